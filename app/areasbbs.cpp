@@ -1,0 +1,4 @@
+// Placeholder.
+#include "app/areasbbs.h"
+void readareasbbs() {}
+bool area_listed(const char*) { return true; }

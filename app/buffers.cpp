@@ -1,0 +1,3 @@
+// Placeholder.
+#include "app/buffers.h"
+void allocate_buffers() {}

@@ -1,0 +1,23 @@
+// Directory scan, header signatures and the two table walks.
+#pragma once
+
+#include <cstdint>
+
+#include "app/vorn.h"
+
+using dirfunc = void (*)(char* name);
+
+// Calls `func` with the base name of every listed file larger than 60 bytes
+// named <base>.<ext> where <ext> equals `extension` ignoring case (a leading
+// '.' in `extension` is ignored).
+void parse_dir(const char* extension, dirfunc func);
+// Adds the packet <s>.<pkte> to the table when it qualifies.
+void process_dirfiles(char* s);
+// Builds dirfiles and totaldirfiles and reports the count.
+void getdirfiles();
+// Calls `func` for every pending table entry, or those of signature `crcneeded`.
+void parse_fastdir(dirfunc func, uint32_t crcneeded);
+// Signature of a header: CRC-32 register over it with the mask applied.
+uint32_t header_signature(const pktheadertype& header);
+// Applies the signature mask of `group` to `candidate` (copies the masked bytes).
+void mask_header(pktheadertype& candidate, const pktheadertype& group);

@@ -1,0 +1,93 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/areasbbs.h"
+#include "app/buffers.h"
+#include "app/dirscan.h"
+#include "app/exitcodes.h"
+#include "app/groups.h"
+#include "app/options.h"
+#include "app/totals.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Colours of the run, PC attribute bytes.
+constexpr uint8_t banner_colour = 0x1E;   // yellow on blue
+constexpr uint8_t startup_colour = 0x0B;  // light cyan: start-up lines and totals
+constexpr uint8_t work_colour = 0x03;     // cyan: groups and renaming
+constexpr uint8_t final_colour = 0x07;    // light grey: the last line break
+
+void capture_arguments(int argc, char** argv) {
+  for (unsigned i = 0; i < 50 && argv[i] != nullptr; i++) {
+    _argv[i] = argv[i];
+    std::printf("%u - %s\n", i, argv[i]);
+  }
+  _argc = argc;
+  std::fflush(stdout);
+}
+
+void show_banner() {
+  textattr(banner_colour);
+  clreol();
+  cprintf("Vorn General-Purpose .PKT file sorter + filter\r\n");
+  clreol();
+  cprintf("Merges, sorts and filters FidoNet mail packets in this directory.\r\n");
+  textattr(startup_colour);
+}
+
+void show_totals() {
+  const uint32_t t = nonzero_hundredths(pc::clock());
+  textattr(startup_colour);
+  cprintf("\xFE Time spent: %lu.%02lu seconds\r\n\xFE messages: %lu in, %lu out.\r\n",
+          static_cast<unsigned long>(t / 100), static_cast<unsigned long>(t % 100),
+          static_cast<unsigned long>(totalmsgsin), static_cast<unsigned long>(totalmsgs));
+  cprintf("\xFE %lu per second (average msgs in->out time, including overhead).\r\n",
+          static_cast<unsigned long>(msgs_per_second(static_cast<uint32_t>(totalmsgsin),
+                                                     static_cast<uint32_t>(totalmsgs), t)));
+}
+
+void restore_screen() {
+  const uint8_t h = c_ti.scr_rows;
+  window(1, 1, 80, h);
+  gotoxy(1, h);
+  textattr(final_colour);
+  cprintf("\r\n");
+}
+
+}  // namespace
+
+void vorn_main(int argc, char** argv) {
+  capture_arguments(argc, argv);
+
+  vidkit_init();
+  directvideo = 1;
+  clrscr();
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  show_banner();
+
+  getoptions();
+  readareasbbs();
+  getdirfiles();
+  if (totaldirfiles == 0) {
+    cprintf("No files to process.\r\n");
+    std::exit(exit_ok);
+  }
+
+  allocate_buffers();
+
+  textattr(work_colour);
+  parse_fastdir(process_first_packet, 0);
+
+  cprintf("\r\nRenaming .NEW files to %s files\r\n", pkte);
+  parse_dir(".NEW", make_new_pkt);
+
+  show_totals();
+  restore_screen();
+  std::exit(exit_ok);
+}

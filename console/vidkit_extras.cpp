@@ -1,0 +1,2 @@
+// Placeholder until the console extras land.
+#include "console/vidkit.h"
