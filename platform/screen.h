@@ -1,0 +1,33 @@
+// What the user sees of video memory.
+//
+// On a terminal, video memory is mirrored with ANSI escape sequences: only
+// changed cells are sent, when the visible cursor moves and at exit, at most
+// a few dozen times a second; attributes map to the 16 ANSI colours (none
+// with NO_COLOR) and CP437 to Unicode glyphs. No alternate screen.
+// Not on a terminal, a transcript: each row's text as one UTF-8 line,
+// trailing blanks trimmed, written when a line feed or a wrap leaves the
+// row; the cursor's row is written last at exit. No escape sequences.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace screen {
+
+using sink = std::function<void(std::string_view bytes)>;
+enum class mode { terminal, transcript };
+
+// Chooses the output from standard output (a terminal or not, its height,
+// NO_COLOR) unless `attach` was called first; sets up video memory.
+void start();
+// Tests: render into `out` in the given mode, with `rows` screen rows.
+void attach(mode m, uint8_t rows, sink out, bool colour = true);
+// The console tells that a line feed or a wrap leaves absolute `row`.
+void row_done(uint8_t row);
+// The visible cursor moved: send changes unless sent very recently.
+void cursor_moved();
+// Sends everything still pending (called at exit; tests call it directly).
+void finish();
+
+}  // namespace screen

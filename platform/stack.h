@@ -1,0 +1,9 @@
+// Stands in for the C library's stackavail(): the free stack space, measured
+// from the stack limit of the process and the current stack position.
+#pragma once
+
+#include <cstddef>
+
+namespace pc {
+std::size_t stackavail();
+}  // namespace pc
