@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 DEBS       := cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build test test-sanitize demo install clean
+.PHONY: all deps build test test-sanitize demo install package clean
 
 all: build
 
@@ -40,6 +40,10 @@ demo: build
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX),)
+
+# A Debian package of the binary and the man page, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) demo
