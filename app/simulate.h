@@ -36,3 +36,6 @@ uint32_t sim_lower_coreleft();
 uint32_t sim_upper_coreleft();
 uint32_t coreleft();
 int heapcheck();
+
+// The value of heapcheck() that means the heap is intact.
+constexpr int heapcheck_ok = 0;

@@ -20,6 +20,7 @@
 namespace dpmi {
 
 constexpr uint16_t error_insufficient_memory = 8;
+constexpr uint16_t error_invalid_block = 9;  // resize of a selector that is not held
 
 // Resets the region to `total` bytes of which the first `reserved` are taken.
 void configure(uint32_t total = 640 * 1024, uint32_t reserved = 64 * 1024);
@@ -41,5 +42,7 @@ bool contains(const void* p);
 uint32_t linear(const void* p);
 // Number of blocks held (for tests).
 int blocks_held();
+// Number of `allocate` calls made so far (tests tell whether a request reached the host).
+uint32_t allocate_calls();
 
 }  // namespace dpmi
