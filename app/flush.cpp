@@ -1,1 +1,134 @@
-// Placeholder.
+// Sort and flush. The order on disk matters more than the speed here: a
+// source is deleted only after the messages read from it are written and
+// synced, so that an interruption at any point leaves every message in a
+// source, in an output, or in both.
+#include "app/flush.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/dirscan.h"
+#include "app/naming.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/crashpoint.h"
+#include "platform/dosfile.h"
+
+const char endoflinechars[4] = {'\x01', '\n', '\r', '\0'};
+bool writefailed;
+char outfilename[16];
+uint32_t sourceskilled;
+
+namespace {
+
+bool ends_line(unsigned char c) { return c == 0 || c == 1 || c == 10 || c == 13; }
+unsigned char upcase(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+// Writes the messages of the index in its order. False after a failure.
+bool write_messages() {
+  for (uint32_t i = 0; i < msgcount; i++) {
+    const msgpointer& m = msgptr[i];
+    const std::size_t size = static_cast<std::size_t>(m.size);
+    if (std::fwrite(m.buffer, 1, size, outfile) != size) {
+      output_failed_errno(errno);
+      return false;
+    }
+    totalmsgs++;
+    crashpoint("write");
+  }
+  return true;
+}
+
+}  // namespace
+
+void output_failed(const char* detail) {
+  if (c_ti.cur_x != 1) cprintf("\r\n");
+  cprintf("* Write failed: %s\r\n", detail);
+  writefailed = true;
+}
+
+void output_failed_errno(int err) {
+  char detail[80];
+  std::snprintf(detail, sizeof detail, "%s: %s", outfilename, std::strerror(err));
+  output_failed(detail);
+}
+
+int strlinecmp(const char* s1, const char* s2) {
+  for (;; s1++, s2++) {
+    const unsigned char a = static_cast<unsigned char>(*s1);
+    const unsigned char b = static_cast<unsigned char>(*s2);
+    if (a < b) return -1;
+    if (a > b) return 1;
+    if (ends_line(a)) return 0;
+  }
+}
+
+int strlineicmp(const char* s1, const char* s2) {
+  for (;; s1++, s2++) {
+    const unsigned char a = upcase(static_cast<unsigned char>(*s1));
+    const unsigned char b = upcase(static_cast<unsigned char>(*s2));
+    if (a < b) return -1;
+    if (a > b) return 1;
+    if (ends_line(a)) return 0;
+  }
+}
+
+int compare(const void* op1, const void* op2) {
+  const msgpointer* m1 = static_cast<const msgpointer*>(op1);
+  const msgpointer* m2 = static_cast<const msgpointer*>(op2);
+  int r = strlinecmp(m1->area, m2->area);
+  if (r != 0) return r;
+  r = strlineicmp(m1->subject, m2->subject);
+  if (r != 0) return r;
+  if (m1->datetime < m2->datetime) return -1;
+  return m1->datetime > m2->datetime ? 1 : 0;
+}
+
+void sortstuff() {
+  if (msgcount >= 2) std::qsort(msgptr, msgcount, sizeof(msgpointer), compare);
+}
+
+void make_old_die(char* name) {
+  // A .kll this run did not make may hold messages no output has yet; the
+  // start of the next run reads it again.
+  if (!made_kll(name)) return;
+  char filename[namesize];
+  std::snprintf(filename, sizeof filename, "%s.kll", name);
+  if (dos::unlink(filename) != 0) return;  // stays listed, and is tried again at the next flush
+  forget_kll(name);
+  sourceskilled++;
+  crashpoint("kill");
+}
+
+void dump_memory() {
+  if (writefailed) return;
+  if (msgcount == 0) {
+    cprintf("Nothing in buffer.. ");
+  } else {
+    cprintf("%lu msgs: ", static_cast<unsigned long>(msgcount));
+    cprintf("Sorting.. ");
+    sortstuff();
+    cprintf("Writing.. ");
+    if (!write_messages()) {
+      msgcount = 0;
+      return;
+    }
+  }
+  cprintf("Killing completed sources... ");
+  if (pending_klls() > 0) {
+    // Everything written so far must be on disk before a source goes.
+    if (dos::commit(outfile) != 0) {
+      output_failed(dos::last_error());
+      msgcount = 0;
+      return;
+    }
+    parse_dir(".KLL", make_old_die);
+    crashpoint("flushed");
+  }
+  msgcount = 0;
+  cprintf("Continuing.\r\n");
+}

@@ -2,11 +2,36 @@
 // output packet and deletes the sources whose messages are all written.
 #pragma once
 
-extern const char endoflinechars[4];  // ^A, LF, CR
+#include <cstddef>
+#include <cstdint>
 
+extern const char endoflinechars[4];  // ^A, LF, CR: with NUL, what ends a line
+
+// Set by the first failed write, flush, sync or close of outfile. From then
+// on nothing is deleted, no further message is read, and the run ends with
+// exit_write_failed once the sources are given back their names.
+extern bool writefailed;
+// The name of outfile as created (e.g. "00c0ffee.new"), for messages.
+extern char outfilename[16];
+// Sources deleted so far in this run.
+extern uint32_t sourceskilled;
+
+// Reports a failure of the output packet, "* Write failed: <detail>" on a
+// line of its own, and sets writefailed.
+void output_failed(const char* detail);
+// The same for the error number of a failed stream call.
+void output_failed_errno(int err);
+
+// Compare two lines, ended by NUL, ^A, LF or CR: -1, 0 or 1.
 int strlinecmp(const char* s1, const char* s2);
-int strlineicmp(const char* s1, const char* s2);
+int strlineicmp(const char* s1, const char* s2);  // a-z taken as A-Z
+// The output order of two index entries: area (case-sensitive, netmail
+// first), subject (case-blind), then date key.
 int compare(const void* op1, const void* op2);
+// Sorts the index entries in use.
 void sortstuff();
+// Sorts and writes the index's messages to outfile, commits them to disk,
+// deletes the sources that were read to their end, and empties the index.
 void dump_memory();
+// Deletes <name>.kll when it is a source this run read to its end.
 void make_old_die(char* name);

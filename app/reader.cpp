@@ -1,1 +1,208 @@
-// Placeholder.
+// The message reader. Each message is copied once, straight from the input
+// stream's buffer into its place in the master buffer; the index entry only
+// points into it.
+#include "app/reader.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/areasbbs.h"
+#include "app/flush.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+
+namespace {
+
+char netmailarea[1] = "";  // the area of every netmail message
+
+// What copy_strings found.
+constexpr long stream_ended = 0;  // end of file or a read error first
+constexpr long too_long = -1;     // more than `room` bytes; skipped to its end
+
+bool is_line_end(char c) { return c == '\0' || c == '\r' || c == '\n' || c == '\x01'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Copies the four NUL-terminated strings of a message (to, from, subject,
+// text) from `file` to `dest`, at most `room` bytes. Returns the bytes
+// copied, through the fourth NUL, and the offsets of the subject and the
+// text within them; or stream_ended; or too_long, having read on to the
+// message's end. This is the reader's inner loop: getc_unlocked takes each
+// byte from the stream buffer without a lock or a call.
+long copy_strings(std::FILE* file, char* dest, long room, long& subject, long& text) {
+  long n = 0;
+  int nuls = 0;
+  int c;
+  for (;;) {
+    c = getc_unlocked(file);
+    if (c == EOF) return stream_ended;
+    if (n == room) break;
+    dest[n++] = static_cast<char>(c);
+    if (c != 0) continue;
+    nuls++;
+    if (nuls == 2) {
+      subject = n;
+    } else if (nuls == 3) {
+      text = n;
+    } else if (nuls == 4) {
+      return n;
+    }
+  }
+  // Over the limit: read past the rest so that the next message is found
+  // where it starts, beginning with the byte in hand, which was not stored.
+  for (;;) {
+    if (c == 0 && ++nuls == 4) return too_long;
+    c = getc_unlocked(file);
+    if (c == EOF) return stream_ended;
+  }
+}
+
+// The subject as the sort compares it: past one "Re: " in any letter case,
+// then past two digits and a colon.
+char* skip_reply_prefixes(char* s) {
+  if (upcase(s[0]) == 'R' && upcase(s[1]) == 'E' && s[2] == ':' && s[3] == ' ') s += 4;
+  if (is_digit(s[0]) && is_digit(s[1]) && s[2] == ':') s += 3;
+  return s;
+}
+
+// Splits `s` in place at runs of blanks and colons; stores at most `max`
+// tokens and returns how many it stored.
+int tokens(char* s, char** out, int max) {
+  int n = 0;
+  while (n < max) {
+    while (*s == ' ' || *s == ':') s++;
+    if (*s == '\0') break;
+    out[n++] = s;
+    while (*s != '\0' && *s != ' ' && *s != ':') s++;
+    if (*s != '\0') *s++ = '\0';
+  }
+  return n;
+}
+
+// Month 0 to 11 from its English abbreviation, found as a substring as the
+// original lookup did; 0 when absent.
+int month_of(const char* token) {
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* at = std::strstr(months, token);
+  return at == nullptr ? 0 : static_cast<int>((at - months) / 3);
+}
+
+bool is_weekday(const char* token) {
+  static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  for (const char* day : days) {
+    if (std::strcmp(token, day) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void strcrlfcpy(char* dest, const char* orig) {
+  while (!is_line_end(*orig)) *dest++ = *orig++;
+  *dest = '\0';
+}
+
+void strcrlfncpy(char* dest, const char* orig, std::size_t room) {
+  if (room == 0) return;
+  for (std::size_t n = 1; n < room && !is_line_end(*orig); n++) *dest++ = *orig++;
+  *dest = '\0';
+}
+
+uint32_t datekey(const char* ftsc) {
+  char buf[49];
+  std::strncpy(buf, ftsc, 48);
+  buf[48] = '\0';
+
+  char* token[7];
+  const int count = tokens(buf, token, 7);
+  std::tm time_check{};
+  if (count > 0 && is_weekday(token[0])) {
+    // FTS-0001's other form, "Mon  1 Jan 86 02:34": weekday first, and
+    // seconds only when a writer added them.
+    if (count > 1) time_check.tm_mday = std::atoi(token[1]);
+    if (count > 2) time_check.tm_mon = month_of(token[2]);
+    if (count > 3) time_check.tm_year = std::atoi(token[3]);
+    if (count > 4) time_check.tm_hour = std::atoi(token[4]);
+    if (count > 5) time_check.tm_min = std::atoi(token[5]);
+    if (count > 6) time_check.tm_sec = std::atoi(token[6]);
+  } else {
+    if (count > 0) time_check.tm_mday = std::atoi(token[0]);
+    if (count > 1) time_check.tm_mon = month_of(token[1]);
+    if (count > 2) time_check.tm_year = std::atoi(token[2]);
+    if (count > 3) time_check.tm_hour = std::atoi(token[3]);
+    if (count > 4) time_check.tm_min = std::atoi(token[4]);
+    if (count > 5) time_check.tm_sec = std::atoi(token[5]);
+  }
+  // Two-digit years: 80 to 99 are 1980 to 1999, 00 to 79 are 2000 to 2079.
+  time_check.tm_year %= 100;
+  if (time_check.tm_year < 80) time_check.tm_year += 100;
+  time_check.tm_isdst = -1;
+  return static_cast<uint32_t>(std::mktime(&time_check));
+}
+
+void getmessage(std::FILE* file, char* fidobuf) {
+  msgpointer& entry = msgptr[msgcount];
+  entry.buffer = fidobuf;
+  long rsfrom = -1;
+
+  if (std::fread(fidobuf, 1, pktmsgfixedsize, file) < pktmsgfixedsize) return;
+
+  // Damage between messages: slide on one byte at a time until a fixed part
+  // starts with the message type 2, showing the stretch skipped.
+  while (fidobuf[0] != 2) {
+    if (std::feof(file) || std::ferror(file)) return;
+    const long here = std::ftell(file) - static_cast<long>(pktmsgfixedsize);
+    if (rsfrom < 0) rsfrom = here;
+    cprintf("Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(rsfrom),
+            static_cast<unsigned long>(here));
+    std::memmove(fidobuf, fidobuf + 1, pktmsgfixedsize - 1);
+    fidobuf[pktmsgfixedsize - 1] = static_cast<char>(std::fgetc(file));
+    if (fidobuf[0] == 2) cprintf("\r\n");
+  }
+  if (std::feof(file)) return;
+
+  totalmsgsin++;
+
+  long subject = 0;
+  long text = 0;
+  char* strings = fidobuf + pktmsgfixedsize;
+  const long length = copy_strings(file, strings, maxmsgsize - static_cast<long>(pktmsgfixedsize),
+                                   subject, text);
+  if (length == stream_ended) return;  // the packet ends with an incomplete message
+  if (length == too_long) {
+    cprintf("* Message of more than %lu bytes dropped\r\n", static_cast<unsigned long>(maxmsgsize));
+    return;
+  }
+  entry.size = static_cast<int32_t>(pktmsgfixedsize + length);
+
+  char* body = strings + text;
+  if (std::strncmp(body, "AREA:", 5) == 0) {
+    char* tag = body + 5;
+    if (totalareas != 0) {
+      char key[maxareatag + 1];
+      strcrlfncpy(key, tag, sizeof key);
+      if (!area_listed(key)) return;  // the next message takes its place
+    }
+    entry.area = tag;
+  } else {
+    entry.area = netmailarea;
+  }
+
+  entry.subject = skip_reply_prefixes(strings + subject);
+  entry.datetime = datekey(fidobuf + offsetof(pktmsgtype, datetime));
+  msgcount++;
+}
+
+void getmessages(std::FILE* file) {
+  while (!std::feof(file) && !std::ferror(file) && !writefailed) {
+    char* next = masterbuf;
+    if (msgcount > 0) next = msgptr[msgcount - 1].buffer + msgptr[msgcount - 1].size;
+    const long offset = next - masterbuf;
+    if (msgcount < MAXPTRS && offset < mastersize) {
+      getmessage(file, next);
+    } else {
+      dump_memory();
+    }
+  }
+}

@@ -2,10 +2,26 @@
 // master buffer and indexes them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+// The most bytes one packed message may take: the room the master buffer
+// keeps past mastersize. A longer message is dropped with a console line.
+constexpr int32_t maxmsgsize = 0x10000;
+// The most characters of an area tag that the filter looks up.
+constexpr std::size_t maxareatag = 511;
+
+// Reads every message of `file`, positioned just past its header, into the
+// master buffer and the index, flushing whenever either is full. Returns at
+// the end of the file, at a read error, or after a failed write of the output.
 void getmessages(std::FILE* file);
+// Reads at most one message into the master buffer at `fidobuf`, the next
+// free place, and indexes it unless the filter drops it.
 void getmessage(std::FILE* file, char* fidobuf);
+// Copies `orig` up to its first NUL, CR, LF or ^A and ends `dest` with a NUL.
 void strcrlfcpy(char* dest, const char* orig);
+// The same, copying at most `room` - 1 characters.
+void strcrlfncpy(char* dest, const char* orig, std::size_t room);
+// The sort key of an FTS-0001 DateTime text: seconds as mktime counts them.
 uint32_t datekey(const char* ftsc);

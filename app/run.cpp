@@ -7,12 +7,15 @@
 #include "app/buffers.h"
 #include "app/dirscan.h"
 #include "app/exitcodes.h"
+#include "app/flush.h"
 #include "app/groups.h"
+#include "app/naming.h"
 #include "app/options.h"
 #include "app/totals.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/clock.h"
+#include "platform/crashpoint.h"
 
 namespace {
 
@@ -73,6 +76,8 @@ void vorn_main(int argc, char** argv) {
 
   getoptions();
   readareasbbs();
+  // What an interrupted run left as .kll or .new is read again like any packet.
+  takeup_leftovers();
   getdirfiles();
   if (totaldirfiles == 0) {
     cprintf("No files to process.\r\n");
@@ -84,10 +89,13 @@ void vorn_main(int argc, char** argv) {
   textattr(work_colour);
   parse_fastdir(process_first_packet, 0);
 
+  // The outputs written to the end become packets even after a failed
+  // write: their sources are gone.
+  crashpoint("renamepass");
   cprintf("\r\nRenaming .NEW files to %s files\r\n", pkte);
   parse_dir(".NEW", make_new_pkt);
 
   show_totals();
   restore_screen();
-  std::exit(exit_ok);
+  std::exit(writefailed ? exit_write_failed : exit_ok);
 }

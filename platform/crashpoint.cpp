@@ -1,0 +1,4 @@
+// The crash marks of the shipped program: none of them does anything.
+#include "platform/crashpoint.h"
+
+void crashpoint(const char*) {}

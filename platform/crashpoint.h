@@ -1,0 +1,11 @@
+// Marks the steps of a run where an interruption (a crash, a power cut, a
+// kill) leaves files in a state the next run has to take up.
+//
+// The shipped program links an implementation that does nothing. The crash
+// tests link another one into a separate executable, which kills the process
+// at a chosen mark, so that every such state can be produced on purpose.
+// Nothing in the shipped binary can switch a mark on.
+#pragma once
+
+// `where` names the step, e.g. "kll" once a source has become .kll.
+void crashpoint(const char* where);
