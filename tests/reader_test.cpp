@@ -1,1 +1,369 @@
+// The message reader over in-memory packet streams: what it indexes, what it
+// drops, how it recovers from damage, and the keys it computes.
+#include "app/reader.h"
+
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app/crc_32.h"
+#include "app/flush.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/screen.h"
+#include "platform/video.h"
+#include "tools/pktwriter.h"
+
+namespace {
+
+pkt::message echo(const std::string& area, const std::string& subject = "Hello") {
+  pkt::message m;
+  m.area = area;
+  m.subject = subject;
+  return m;
+}
+
+std::string bytes_of(const std::vector<pkt::message>& messages) {
+  std::string out;
+  for (const pkt::message& m : messages) out += pkt::message_bytes(m);
+  return out;
+}
+
+class Reader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    screen::attach(screen::mode::transcript, 25, [](std::string_view) {}, false);
+    vidkit_init();
+    directvideo = 1;
+    clrscr();
+    use_buffer(0x10000, 100);
+    totalmsgsin = 0;
+    totalmsgs = 0;
+    areas = nullptr;
+    totalareas = 0;
+    writefailed = false;
+    outfile = std::tmpfile();
+  }
+
+  void TearDown() override {
+    if (stream_ != nullptr) std::fclose(stream_);
+    std::fclose(outfile);
+    outfile = nullptr;
+  }
+
+  // A master buffer of `usable` bytes plus the margin, exactly, so that the
+  // address sanitizer sees any byte stored past its end.
+  void use_buffer(int32_t usable, uint32_t entries) {
+    block_.assign(static_cast<std::size_t>(usable) + maxmsgsize, '\0');
+    masterbuf = block_.data();
+    mastersize = usable;
+    index_.assign(entries, msgpointer{});
+    msgptr = index_.data();
+    MAXPTRS = entries;
+    msgcount = 0;
+  }
+
+  // A packet of a header and `body`, positioned after the header, as the
+  // group stage hands it over; stream offsets are those of a packet file.
+  std::FILE* packet(const std::string& body) {
+    data_ = pkt::packet_bytes(pkt::header(), {}, false) + body;
+    stream_ = fmemopen(data_.data(), data_.size(), "rb");
+    std::fseek(stream_, static_cast<long>(pktheadersize), SEEK_SET);
+    return stream_;
+  }
+
+  std::string stored(uint32_t i) const { return std::string(msgptr[i].buffer, msgptr[i].size); }
+
+  std::vector<char> block_;
+  std::vector<msgpointer> index_;
+  std::string data_;
+  std::FILE* stream_ = nullptr;
+};
+
+TEST_F(Reader, IndexesEveryMessageOfAWellFormedPacket) {
+  pkt::message netmail;
+  netmail.subject = "Re: 12: Tossers";
+  const std::vector<pkt::message> messages = {netmail, echo("FIDOTEST", "RE: Kernel"),
+                                              echo("LINUX", "")};
+  std::FILE* f = packet(bytes_of(messages) + std::string(2, '\0'));
+  getmessages(f);
+
+  ASSERT_EQ(msgcount, 3u);
+  EXPECT_EQ(totalmsgsin, 3);
+  const char* next = masterbuf;
+  for (uint32_t i = 0; i < 3; i++) {
+    EXPECT_EQ(msgptr[i].buffer, next) << "messages lie back to back";
+    EXPECT_EQ(stored(i), pkt::message_bytes(messages[i]));
+    next += msgptr[i].size;
+  }
+  EXPECT_STREQ(msgptr[0].area, "");
+  EXPECT_EQ(std::string(msgptr[1].area, 9), "FIDOTEST\r");
+  EXPECT_STREQ(msgptr[0].subject, " Tossers");
+  EXPECT_STREQ(msgptr[1].subject, "Kernel");
+  EXPECT_STREQ(msgptr[2].subject, "");
+  EXPECT_EQ(vram::row_text(1), "") << "nothing to report";
+}
+
+TEST_F(Reader, TakesAMessageWhoseTypeHasAnyHighByte) {
+  pkt::message m;
+  m.msgtype = 0x7F02;
+  getmessages(packet(pkt::message_bytes(m)));
+  EXPECT_EQ(msgcount, 1u);
+}
+
+TEST_F(Reader, ResynchronisesOverJunkAndShowsTheStretch) {
+  const std::string first = pkt::message_bytes(echo("A"));
+  const std::string junk = "\x01\x03\xFFzz";
+  getmessages(packet(first + junk + pkt::message_bytes(echo("B")) + std::string(2, '\0')));
+
+  ASSERT_EQ(msgcount, 2u);
+  EXPECT_EQ(msgptr[1].area[0], 'B');
+  const unsigned long from = pktheadersize + first.size();
+  EXPECT_EQ(vram::row_text(1), "Resynchronizing (grunged pkt?): from " + std::to_string(from) +
+                                   " to " + std::to_string(from + junk.size() - 1));
+  EXPECT_EQ(c_ti.cur_y, 2);
+  EXPECT_EQ(c_ti.cur_x, 1);
+}
+
+TEST_F(Reader, JunkToTheEndEndsThePacketWithoutALineEnd) {
+  getmessages(packet(pkt::message_bytes(echo("A")) + std::string(40, 'x')));
+  EXPECT_EQ(msgcount, 1u);
+  EXPECT_EQ(c_ti.cur_y, 1) << "the last resynchronisation line is left open";
+  EXPECT_NE(vram::row_text(1).find("Resynchronizing"), std::string::npos);
+}
+
+TEST_F(Reader, ShortFixedPartEndsThePacket) {
+  std::FILE* f = packet(pkt::message_bytes(echo("A")) + pkt::message_bytes(echo("B")).substr(0, 20));
+  getmessages(f);
+  EXPECT_EQ(msgcount, 1u);
+  EXPECT_EQ(totalmsgsin, 1);
+  EXPECT_TRUE(std::feof(f));
+}
+
+TEST_F(Reader, DropsATruncatedLastMessage) {
+  const std::string second = pkt::message_bytes(echo("B"));
+  // Cut inside each of the four strings in turn.
+  for (std::size_t cut : {36ul, 40ul, 50ul, second.size() - 1}) {
+    SCOPED_TRACE(cut);
+    msgcount = 0;
+    totalmsgsin = 0;
+    std::FILE* f = packet(pkt::message_bytes(echo("A")) + second.substr(0, cut));
+    getmessages(f);
+    EXPECT_EQ(msgcount, 1u);
+    EXPECT_TRUE(std::feof(f));
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+}
+
+TEST_F(Reader, ReadErrorEndsThePacket) {
+  // A stream open only for writing fails every read with an error, never
+  // with the end of the file.
+  std::FILE* f = std::tmpfile();
+  std::FILE* writeonly = fdopen(dup(fileno(f)), "wb");
+  std::fclose(f);
+  getmessages(writeonly);
+  EXPECT_TRUE(std::ferror(writeonly));
+  EXPECT_EQ(msgcount, 0u);
+  std::fclose(writeonly);
+}
+
+bool console_shows_failure() {
+  for (uint8_t row = 1; row <= 25; row++) {
+    if (vram::row_text(row).rfind("* ", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(Reader, KeepsAMessageThatFillsTheMarginAndDropsALongerOne) {
+  // The long message starts late in the buffer, so a copy that ran past the
+  // margin would leave the block; a short one still fits after it. A netmail
+  // message of the library's defaults takes 51 bytes besides its body.
+  use_buffer(0x1000, 100);
+  constexpr std::size_t fillersize = 0x1000 - 100;
+  pkt::message filler;
+  filler.body = std::string(fillersize - 51, 'f');
+  ASSERT_EQ(pkt::message_bytes(filler).size(), fillersize);
+
+  for (const int32_t size : {maxmsgsize, maxmsgsize + 1}) {
+    SCOPED_TRACE(size);
+    msgcount = 0;
+    totalmsgs = 0;
+    clrscr();
+    pkt::message big;
+    big.body = std::string(static_cast<std::size_t>(size) - 51, 'b');
+    const std::string bigbytes = pkt::message_bytes(big);
+    ASSERT_EQ(bigbytes.size(), static_cast<std::size_t>(size));
+    getmessages(packet(pkt::message_bytes(filler) + bigbytes + pkt::message_bytes(echo("C")) +
+                       std::string(2, '\0')));
+    if (size == maxmsgsize) {
+      // It ends past mastersize, so the index is flushed before the next one.
+      EXPECT_EQ(totalmsgs, 2);
+      ASSERT_EQ(msgcount, 1u);
+      EXPECT_EQ(msgptr[0].area[0], 'C');
+      EXPECT_FALSE(console_shows_failure());
+      std::string written(static_cast<std::size_t>(std::ftell(outfile)), '\0');
+      std::rewind(outfile);
+      ASSERT_EQ(std::fread(written.data(), 1, written.size(), outfile), written.size());
+      EXPECT_NE(written.find(bigbytes), std::string::npos);
+    } else {
+      ASSERT_EQ(msgcount, 2u) << "the long one is dropped, the next one found";
+      EXPECT_EQ(msgptr[1].buffer, masterbuf + fillersize);
+      EXPECT_EQ(msgptr[1].area[0], 'C');
+      EXPECT_TRUE(console_shows_failure());
+    }
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+}
+
+TEST_F(Reader, FilterDropsUnlistedEchomailButCountsIt) {
+  std::vector<uint32_t> list = {crc_str("FIDOTEST")};
+  areas = list.data();
+  totalareas = 1;
+  pkt::message mixedcase;
+  mixedcase.text = "Area:BADAREA\rnot echomail to us";
+  pkt::message blank;
+  blank.text = "AREA: FIDOTEST\rtext";
+  const std::vector<pkt::message> messages = {echo("BADAREA"), echo("FIDOTEST"), echo("fidotest"),
+                                              pkt::message{}, mixedcase, blank, echo("BADAREA")};
+  getmessages(packet(bytes_of(messages) + std::string(2, '\0')));
+
+  EXPECT_EQ(totalmsgsin, 7);
+  ASSERT_EQ(msgcount, 5u);
+  EXPECT_EQ(msgptr[0].buffer, masterbuf) << "the dropped message's place is taken";
+  EXPECT_EQ(stored(0), pkt::message_bytes(messages[1]));
+  EXPECT_EQ(stored(1), pkt::message_bytes(messages[2]));
+  EXPECT_STREQ(msgptr[2].area, "");
+  EXPECT_STREQ(msgptr[3].area, "");
+  EXPECT_EQ(std::string(msgptr[4].area, 10), " FIDOTEST\r")
+      << "the filter looks the tag up without the blank; the sort sees it as it stands";
+}
+
+TEST_F(Reader, LooksUpOnlyTheFirst511CharactersOfAnAreaTag) {
+  const std::string tag(600, 'A');
+  for (const std::size_t listed : {std::size_t{511}, std::size_t{600}}) {
+    SCOPED_TRACE(listed);
+    std::vector<uint32_t> list = {crc_str(tag.substr(0, listed).c_str())};
+    areas = list.data();
+    totalareas = 1;
+    msgcount = 0;
+    getmessages(packet(pkt::message_bytes(echo(tag)) + std::string(2, '\0')));
+    EXPECT_EQ(msgcount, listed == 511 ? 1u : 0u);
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+}
+
+TEST_F(Reader, FlushesWhenTheIndexIsFull) {
+  use_buffer(0x10000, 2);
+  std::FILE* f = packet(bytes_of({echo("C"), echo("B"), echo("A")}) + std::string(2, '\0'));
+  getmessages(f);
+  EXPECT_EQ(totalmsgs, 2) << "a flush came between the second and the third message";
+  ASSERT_EQ(msgcount, 1u);
+  EXPECT_EQ(msgptr[0].buffer, masterbuf);
+  EXPECT_EQ(msgptr[0].area[0], 'A');
+}
+
+struct SubjectCase {
+  const char* subject;
+  const char* compared;
+};
+
+class Subjects : public Reader, public ::testing::WithParamInterface<SubjectCase> {};
+
+TEST_P(Subjects, SkipsOneReplyPrefixThenOneNumberPrefix) {
+  pkt::message m;
+  m.subject = GetParam().subject;
+  getmessages(packet(pkt::message_bytes(m)));
+  ASSERT_EQ(msgcount, 1u);
+  EXPECT_STREQ(msgptr[0].subject, GetParam().compared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Subjects,
+    ::testing::Values(SubjectCase{"Re: Hello", "Hello"}, SubjectCase{"RE: Hello", "Hello"},
+                      SubjectCase{"rE: hello", "hello"}, SubjectCase{"Re: Re: Hi", "Re: Hi"},
+                      SubjectCase{"Re: 12: Tossers", " Tossers"},
+                      SubjectCase{"12: Re: Tossers", " Re: Tossers"},
+                      SubjectCase{"12:Tossers", "Tossers"}, SubjectCase{"1: x", "1: x"},
+                      SubjectCase{"123: x", "123: x"}, SubjectCase{"Re:Hello", "Re:Hello"},
+                      SubjectCase{"Re: ", ""}, SubjectCase{"", ""},
+                      SubjectCase{"\xB2\xB3: x", "\xB2\xB3: x"}));
+
+struct DateCase {
+  const char* text;
+  int mday, mon, year, hour, min, sec;
+};
+
+class Dates : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(Dates, DecodeToTheirCalendarDate) {
+  const DateCase& c = GetParam();
+  std::tm expected{};
+  expected.tm_mday = c.mday;
+  expected.tm_mon = c.mon;
+  expected.tm_year = c.year;
+  expected.tm_hour = c.hour;
+  expected.tm_min = c.min;
+  expected.tm_sec = c.sec;
+  expected.tm_isdst = -1;
+  char field[20] = {};
+  std::strncpy(field, c.text, sizeof field - 1);
+  EXPECT_EQ(datekey(field), static_cast<uint32_t>(std::mktime(&expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Dates,
+    ::testing::Values(DateCase{"01 Jan 86  02:34:56", 1, 0, 86, 2, 34, 56},
+                      DateCase{"31 Dec 99  23:59:59", 31, 11, 99, 23, 59, 59},
+                      DateCase{"29 Feb 24  12:00:00", 29, 1, 124, 12, 0, 0},
+                      DateCase{"15 Mar 79  00:00:01", 15, 2, 179, 0, 0, 1},
+                      DateCase{"01 Jan 2005  00:00:00", 1, 0, 105, 0, 0, 0},
+                      DateCase{"01 JAN 86  02:34:56", 1, 0, 86, 2, 34, 56},
+                      DateCase{"07 Foo 86  02:34:56", 7, 0, 86, 2, 34, 56},
+                      DateCase{"Mon  1 Jan 86 02:34", 1, 0, 86, 2, 34, 0},
+                      DateCase{"Tue 15 Mar 05 23:59", 15, 2, 105, 23, 59, 0},
+                      DateCase{"Sun 30 Nov 26 07:08", 30, 10, 126, 7, 8, 0}));
+
+TEST(DateKey, WeekdayFormSortsAmongTheUsualForm) {
+  char weekday[20] = "Wed  2 Jan 86 12:00";
+  char before[20] = "02 Jan 86  11:59:59";
+  char after[20] = "02 Jan 86  12:00:01";
+  EXPECT_LT(datekey(before), datekey(weekday));
+  EXPECT_LT(datekey(weekday), datekey(after));
+}
+
+TEST(DateKey, FieldWithoutNulRunsOnIntoTheNextString) {
+  // 20 bytes of DateTime with no NUL, then the to-user name: at most 48
+  // characters are looked at, and the key is that of the tokens found.
+  const std::string raw = std::string("01 Jan 86  02:34:56X") + "Alice Bob Carol Dave Erin Frank Gus" +
+                          std::string(1, '\0');
+  std::tm expected{};
+  expected.tm_mday = 1;
+  expected.tm_year = 86;
+  expected.tm_hour = 2;
+  expected.tm_min = 34;
+  expected.tm_sec = 56;
+  expected.tm_isdst = -1;
+  EXPECT_EQ(datekey(raw.c_str()), static_cast<uint32_t>(std::mktime(&expected)));
+}
+
+TEST(Strcrlfcpy, StopsAtEveryLineEnd) {
+  for (const char* text : {"TAG", "TAG\rrest", "TAG\nrest", "TAG\x01rest", "TAG\0rest"}) {
+    char dest[16];
+    std::memset(dest, 'x', sizeof dest);
+    strcrlfcpy(dest, text);
+    EXPECT_STREQ(dest, "TAG");
+  }
+  char small[4];
+  strcrlfncpy(small, "ABCDEFG\r", sizeof small);
+  EXPECT_STREQ(small, "ABC");
+}
+
+}  // namespace
