@@ -1,1 +1,259 @@
-// Placeholder.
+// Escape sequences sent to a terminal, and nothing else:
+//   ESC[H ESC[2J      home and clear, once, before the first cells
+//   ESC[row;colH      cursor to a cell, from 1
+//   ESC[fg;bgm        colours: fg 30-37 or 90-97 (bright), bg 40-47
+//   ESC[0m            default colours again, at exit
+//   ESC[?25l ESC[?25h cursor hidden, shown
+//   ESC[4 q ESC[2 q   underline or block cursor; ESC[0 q the terminal's own at exit
+//   BEL               the speaker
+#include "platform/screen.h"
+
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/video.h"
+
+namespace screen {
+namespace {
+using steady = std::chrono::steady_clock;
+
+// Often enough to look live, rarely enough that a run printing thousands of
+// lines spends its time on mail, not on the terminal.
+constexpr auto refresh_interval = std::chrono::milliseconds(30);
+constexpr int columns = 80;
+constexpr uint16_t cleared_cell = 0x0020;  // what ESC[2J leaves, in canonical form
+constexpr uint16_t normal_shape = 0x0607;  // underline
+
+struct renderer {
+  bool active = false;      // attach or start has run
+  bool from_start = false;  // output is standard output: the exit handler finishes it
+  mode kind = mode::transcript;
+  bool colour = true;
+  sink out;
+  int rows = 0;
+  int term_cols = columns;  // a narrower terminal gets only its own columns
+
+  // Terminal mode: what the terminal shows.
+  bool cleared = false;         // the first refresh has cleared the terminal
+  std::vector<uint16_t> shown;  // canonical cells, row after row
+  int sgr = -1;                 // attribute of the colours in force; -1 the terminal's own
+  int at_row = 0;               // where the terminal cursor stands; 0 unknown
+  int at_col = 0;
+  steady::time_point last_sent{};
+  uint16_t shape = normal_shape;
+  bool shape_touched = false;  // a shape was sent: restore the terminal's own at exit
+  bool hidden = false;
+};
+
+renderer r;
+
+// Two cells that look the same on the terminal compare equal: the blink bit
+// is not shown, a blank shows only its background, and without colours only
+// the glyph counts. Code 0 shows as a blank.
+uint16_t canonical(uint16_t cell) {
+  const uint8_t ch = cell & 0xFF;
+  const uint8_t attr = cell >> 8;
+  const bool blank = ch == 0 || ch == 0x20;
+  if (!r.colour) return blank ? 0x20 : ch;
+  if (blank) return static_cast<uint16_t>((attr & 0x70) << 8 | 0x20);
+  return static_cast<uint16_t>((attr & 0x7F) << 8 | ch);
+}
+
+void move_to(std::string& buf, int row, int col) {
+  if (r.at_row == row && r.at_col == col) return;
+  buf += "\x1b[" + std::to_string(row) + ';' + std::to_string(col) + 'H';
+  r.at_row = row;
+  r.at_col = col;
+}
+
+void set_colours(std::string& buf, uint16_t cell) {
+  if (!r.colour) return;
+  const uint8_t attr = cell >> 8;
+  const bool blank = (cell & 0xFF) == 0x20;
+  // A blank needs only the right background.
+  if (r.sgr == attr || (blank && r.sgr >= 0 && (r.sgr & 0x70) == (attr & 0x70))) return;
+  buf += ansi_colour(attr);
+  r.sgr = attr;
+}
+
+void draw_cell(std::string& buf, int row, int col, uint16_t cell) {
+  move_to(buf, row, col);
+  set_colours(buf, cell);
+  cp437::append_utf8(buf, static_cast<uint8_t>(cell & 0xFF));
+  r.shown[static_cast<std::size_t>(row - 1) * columns + static_cast<std::size_t>(col - 1)] = cell;
+  // After the last column the terminal waits to wrap; only an explicit move is safe.
+  if (col >= r.term_cols) {
+    r.at_row = 0;
+  } else {
+    r.at_col = col + 1;
+  }
+}
+
+// Hidden when the start line has its "no cursor" bit or lies below the end
+// line; an underline when it starts in the lower half of the cell, else a block.
+void draw_shape(std::string& buf) {
+  const int start = (r.shape >> 8) & 0x1F;
+  const int end = r.shape & 0x1F;
+  if ((r.shape & 0x2000) != 0 || start > end) {
+    if (!r.hidden) buf += "\x1b[?25l";
+    r.hidden = true;
+  } else {
+    if (r.hidden) buf += "\x1b[?25h";
+    r.hidden = false;
+    buf += start > end / 2 ? "\x1b[4 q" : "\x1b[2 q";
+  }
+  r.shape_touched = true;
+}
+
+// Appends to `buf` what brings the terminal in line with video memory and
+// the visible cursor.
+void build_refresh(std::string& buf) {
+  if (!r.cleared) {
+    buf += "\x1b[H\x1b[2J";
+    r.cleared = true;
+    r.at_row = 1;
+    r.at_col = 1;
+  }
+  const int cols = std::min(columns, r.term_cols);
+  for (int row = 1; row <= r.rows; row++) {
+    for (int col = 1; col <= cols; col++) {
+      const uint16_t cell = canonical(
+          vram::load(vram::colour_base, static_cast<int32_t>((row - 1) * columns + col - 1)));
+      if (cell !=
+          r.shown[static_cast<std::size_t>(row - 1) * columns + static_cast<std::size_t>(col - 1)])
+        draw_cell(buf, row, col, cell);
+    }
+  }
+  if (r.rows > 0)
+    move_to(buf, std::clamp<int>(gfx::cursor_y(), 1, r.rows),
+            std::clamp<int>(gfx::cursor_x(), 1, cols));
+  r.last_sent = steady::now();
+}
+
+void send(const std::string& buf) {
+  if (!buf.empty() && r.out) r.out(buf);
+}
+
+// A change worth showing: send it unless the last refresh was very recent.
+// What is held back goes with the next refresh, at the latest at exit.
+void maybe_refresh() {
+  if (!r.active || r.kind != mode::terminal) return;
+  if (r.cleared && steady::now() - r.last_sent < refresh_interval) return;
+  std::string buf;
+  build_refresh(buf);
+  send(buf);
+}
+
+void setup(mode m, int rows, sink out, bool colour, int term_cols) {
+  r = renderer{};
+  r.active = true;
+  r.kind = m;
+  r.colour = colour;
+  r.out = std::move(out);
+  r.rows = rows;
+  r.term_cols = term_cols;
+  r.shown.assign(static_cast<std::size_t>(rows) * columns, cleared_cell);
+  vram::reset(static_cast<uint8_t>(rows));
+}
+
+// Lines the program printf'd before the console started come first.
+void write_stdout(std::string_view bytes) {
+  std::fflush(stdout);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to show anything
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void finish_at_exit() {
+  if (r.active && r.from_start) finish();
+}
+}  // namespace
+
+std::string ansi_colour(uint8_t attribute) {
+  // PC colour order is black, blue, green, cyan, red, magenta, brown, grey;
+  // ANSI swaps red and blue, and cyan and brown with them.
+  static constexpr int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  const int fg = ((attribute & 0x08) != 0 ? 90 : 30) + ansi[attribute & 0x07];
+  const int bg = 40 + ansi[(attribute >> 4) & 0x07];
+  return "\x1b[" + std::to_string(fg) + ';' + std::to_string(bg) + 'm';
+}
+
+void start() {
+  if (r.active) return;
+  int rows = 25;
+  int cols = columns;
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  if (terminal) {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+      if (ws.ws_row > 0) rows = std::min<int>(ws.ws_row, 255);
+      if (ws.ws_col > 0) cols = ws.ws_col;
+    }
+  }
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || no_color[0] == '\0';
+  setup(terminal ? mode::terminal : mode::transcript, rows, write_stdout, colour, cols);
+  r.from_start = true;
+  static bool registered = false;  // the program ends through exit()
+  if (!registered) registered = std::atexit(finish_at_exit) == 0;
+}
+
+void attach(mode m, uint8_t rows, sink out, bool colour) {
+  setup(m, rows, std::move(out), colour, columns);
+}
+
+void row_done(uint8_t row) {
+  if (!r.active || r.kind != mode::transcript) return;
+  send(cp437::to_utf8(vram::row_text(row)) + '\n');
+}
+
+void cursor_moved() { maybe_refresh(); }
+
+void finish() {
+  if (!r.active) return;
+  if (r.kind == mode::transcript) {
+    const std::string text = vram::row_text(gfx::cursor_y());
+    if (!text.empty()) send(cp437::to_utf8(text) + '\n');
+    return;
+  }
+  std::string buf;
+  build_refresh(buf);
+  if (r.sgr >= 0) buf += "\x1b[0m";
+  r.sgr = -1;
+  if (r.shape_touched) buf += "\x1b[?25h\x1b[0 q";
+  r.shape_touched = false;
+  r.hidden = false;
+  send(buf);
+}
+
+void ring() {
+  if (r.active && r.kind == mode::terminal) send("\a");
+}
+
+void cursor_shape(uint16_t shape) {
+  if (!r.active || r.kind != mode::terminal) return;
+  // Rare enough to go out at once, without waiting for a refresh.
+  r.shape = shape;
+  std::string buf;
+  draw_shape(buf);
+  send(buf);
+}
+
+}  // namespace screen

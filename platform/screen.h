@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace screen {
@@ -29,5 +30,13 @@ void row_done(uint8_t row);
 void cursor_moved();
 // Sends everything still pending (called at exit; tests call it directly).
 void finish();
+// The speaker sounded: on a terminal the bell rings at once.
+void ring();
+// The BIOS cursor shape changed (start scan line high byte, end low byte).
+// On a terminal it is shown hidden, as an underline or as a block, and the
+// terminal's own cursor is restored at exit.
+void cursor_shape(uint16_t shape);
+// The SGR sequence that shows a PC attribute byte in the 16 ANSI colours.
+std::string ansi_colour(uint8_t attribute);
 
 }  // namespace screen

@@ -6,4 +6,6 @@
 
 namespace pc {
 std::size_t stackavail();
+// Tests: stackavail() reports `bytes` from now on; 0 measures the real stack again.
+void pretend_stackavail(std::size_t bytes);
 }  // namespace pc

@@ -62,6 +62,9 @@ int16_t _settextcursor(int16_t shape);
 // The visible cursor, absolute, from 1 (tests).
 uint8_t cursor_x();
 uint8_t cursor_y();
+// Tests: the adapter kind _getvideoconfig reports (colour until set; video
+// memory stays where it is whatever the kind).
+void set_adapter(int16_t adapter);
 }  // namespace gfx
 
 namespace speaker {

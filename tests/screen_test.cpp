@@ -1,1 +1,205 @@
+// What the user sees: the terminal renderer's bytes and the transcript.
+#include "platform/screen.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "console/vidkit.h"
+#include "platform/cp437.h"
+#include "platform/video.h"
+
+namespace {
+
+class Screen : public ::testing::Test {
+ protected:
+  void attach(screen::mode m, uint8_t rows = 25, bool colour = true) {
+    out.clear();
+    screen::attach(
+        m, rows, [this](std::string_view bytes) { out += bytes; }, colour);
+    directvideo = 1;
+    textmode(TEXTMODE_KEEP);
+  }
+  // What the next refresh sends, after everything before it has been sent.
+  void sync() {
+    screen::finish();
+    out.clear();
+  }
+  void TearDown() override {
+    screen::attach(screen::mode::transcript, 25, [](std::string_view) {});
+    directvideo = 0;
+  }
+  std::string out;
+};
+
+TEST_F(Screen, FirstRefreshClearsTerminal) {
+  attach(screen::mode::terminal, 3);
+  EXPECT_EQ(out, "\x1b[H\x1b[2J") << "blank memory needs nothing more; the cursor is home";
+}
+
+TEST_F(Screen, SendsOnlyChangedCells) {
+  attach(screen::mode::terminal, 3);
+  sync();
+  vputchar(5, 2, 0x1E00 | 'A');
+  vputchar(6, 2, 0x1E00 | 'B');
+  vputchar(1, 3, 0x07FE);
+  vputchar(2, 3, 0x0700);  // code 0 on black: what the cleared terminal shows already
+  vputchar(3, 3, 0x1700);  // code 0 on blue: a blank with a background
+  screen::finish();
+  EXPECT_EQ(out,
+            "\x1b[2;5H\x1b[93;44mAB"
+            "\x1b[3;1H\x1b[37;40m\u25A0"
+            "\x1b[3;3H\x1b[30;44m "
+            "\x1b[1;1H\x1b[0m");
+  sync();
+  EXPECT_EQ(out, "") << "nothing changed, nothing sent";
+}
+
+TEST_F(Screen, AttributeChangeAloneIsSent) {
+  attach(screen::mode::terminal, 2);
+  vputchar(1, 1, 0x0741);
+  gotoxy(2, 1);
+  sync();
+  vputchar(1, 1, 0x0C41);
+  vputchar(2, 1, 0x8C42);  // blink is not shown
+  screen::finish();
+  EXPECT_EQ(out, "\x1b[1;1H\x1b[91;40mAB\x1b[1;2H\x1b[0m");
+}
+
+TEST_F(Screen, LastColumnIsFollowedByExplicitMove) {
+  attach(screen::mode::terminal, 2);
+  sync();
+  vputchar(80, 1, 0x0741);
+  vputchar(1, 2, 0x0742);
+  screen::finish();
+  EXPECT_EQ(out, "\x1b[1;80H\x1b[37;40mA\x1b[2;1HB\x1b[1;1H\x1b[0m");
+}
+
+TEST_F(Screen, PcColoursMapToAnsi) {
+  const struct {
+    uint8_t attr;
+    const char* sgr;
+  } cases[] = {
+      {0x07, "\x1b[37;40m"}, {0x1E, "\x1b[93;44m"}, {0x0B, "\x1b[96;40m"}, {0x03, "\x1b[36;40m"},
+      {0x08, "\x1b[90;40m"}, {0x01, "\x1b[34;40m"}, {0x04, "\x1b[31;40m"}, {0x06, "\x1b[33;40m"},
+      {0x05, "\x1b[35;40m"}, {0x40, "\x1b[30;41m"}, {0x60, "\x1b[30;43m"}, {0x8F, "\x1b[97;40m"},
+      {0xF0, "\x1b[30;47m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen::ansi_colour(c.attr), c.sgr) << int{c.attr};
+}
+
+TEST_F(Screen, NoColorSendsNoColours) {
+  attach(screen::mode::terminal, 3, false);
+  textattr(0x1E);
+  clreol();
+  cputs("Banner \xFE\r\n");
+  textattr(0x4F);
+  cputs("two");
+  screen::finish();
+  EXPECT_FALSE(std::regex_search(out, std::regex("\x1b\\[[0-9;]*m"))) << out;
+  EXPECT_NE(out.find("Banner\x1b[1;8H\u25A0"), std::string::npos) << "blanks are skipped";
+  EXPECT_NE(out.find("two"), std::string::npos);
+  sync();
+  vputchar(1, 2, 0x1774);  // the same 't' in other colours
+  screen::finish();
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(Screen, TranscriptDropsOverwrittenProgressLine) {
+  attach(screen::mode::transcript);
+  cputs("\xFE Start\r\n");
+  cputs("\x10 Reading 1\r");
+  cputs("\x10 Reading 2\r");
+  cputs("\xFE Read all packets fine\r\n");
+  cputs("\x10 Allocating 3250 indexes \r");
+  cputs(
+      "\xFA"
+      "Index ready, 3240 entries\r\n");
+  cputs("\x10 Scanning\r");
+  gotoxy(1, wherey());
+  clreol();
+  cputs("Done  ");
+  screen::finish();
+  EXPECT_EQ(out,
+            "\u25A0 Start\n"
+            "\u25A0 Read all packets fine\n"
+            "\u00B7Index ready, 3240 entries\n"
+            "Done\n");
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Screen, TranscriptWritesRowsLeftByWrapAndScroll) {
+  attach(screen::mode::transcript, 2);
+  cputs(std::string(85, 'a').c_str());
+  cputs("\r\nb\r\nc\r\n");
+  screen::finish();
+  EXPECT_EQ(out, std::string(80, 'a') + "\naaaaa\nb\nc\n");
+  EXPECT_EQ(vram::row_text(1), "c") << "the screen scrolled";
+}
+
+TEST_F(Screen, BellRingsOnceOnTerminalOnly) {
+  attach(screen::mode::terminal, 2);
+  sync();
+  cputs("\a");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\a'), 1);
+  attach(screen::mode::transcript, 2);
+  cputs("x\a\r\n");
+  EXPECT_EQ(out, "x\n");
+}
+
+TEST_F(Screen, CursorShapeReachesTerminal) {
+  const struct {
+    int16_t shape;
+    const char* sent;
+  } cases[] = {
+      {0x2000, "\x1b[?25l"},                        // no cursor
+      {0x0706, "\x1b[?25l"},                        // start below end: no cursor either
+      {0x0607, "\x1b[4 q"},                         // underline
+      {0x0D0E, "\x1b[4 q"},  {0x0007, "\x1b[2 q"},  // block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    attach(screen::mode::terminal, 2);
+    sync();
+    gfx::_settextcursor(c.shape);
+    screen::finish();
+    EXPECT_EQ(out, std::string(c.sent) + "\x1b[?25h\x1b[0 q");
+  }
+  attach(screen::mode::terminal, 2);
+  sync();
+  gfx::_settextcursor(0x2000);
+  gfx::_settextcursor(0x0607);
+  screen::finish();
+  EXPECT_EQ(out, "\x1b[?25l\x1b[?25h\x1b[4 q\x1b[?25h\x1b[0 q") << "hidden, then shown again";
+
+  attach(screen::mode::transcript, 2);
+  gfx::_settextcursor(0x2000);
+  screen::finish();
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(Screen, AttachStartsAfresh) {
+  attach(screen::mode::terminal, 4);
+  cputs("old");
+  window(2, 2, 10, 3);
+  gfx::_settextcursor(0x2000);
+  attach(screen::mode::terminal, 2);
+  EXPECT_EQ(vram::rows(), 2);
+  EXPECT_EQ(vram::row_text(1), "");
+  EXPECT_EQ(gfx::cursor_x(), 1);
+  EXPECT_EQ(gfx::cursor_y(), 1);
+  EXPECT_EQ(c_ti.win_bottom, 2);
+  EXPECT_EQ(out, "\x1b[H\x1b[2J");
+}
+
+TEST(Cp437, GlyphsOfPcCodes) {
+  EXPECT_EQ(cp437::to_utf8(std::string("\x01\x10\xC4\xFA\xFE\x7F", 6)),
+            "\u263A\u25BA\u2500\u00B7\u25A0\u2302");
+  EXPECT_EQ(cp437::to_utf8(std::string("\0A\xFF", 3)), " A\u00A0");
+  EXPECT_EQ(cp437::to_unicode(0x80), U'\u00C7');
+  EXPECT_EQ(cp437::to_unicode(0xE1), U'\u00DF');
+}
+
+}  // namespace
