@@ -1,7 +1,45 @@
-// Placeholder.
 #include "app/options.h"
+
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "app/exitcodes.h"
+#include "app/params.h"
 #include "app/vorn.h"
-void getoptions() { std::strcpy(pkte, "PKT"); }
-void showhelp() { std::exit(1); }
+#include "console/vidkit.h"
+
+namespace {
+
+// Copies `value` into pkte, cut to what pkte holds.
+void set_pkte(const char* value) {
+  std::strncpy(pkte, value, sizeof pkte - 1);
+  pkte[sizeof pkte - 1] = '\0';
+}
+
+}  // namespace
+
+void getoptions() {
+  if (paramswitch("/?") != nullptr || paramswitch("-?") != nullptr) showhelp();
+
+  pkte[0] = '\0';
+  if (paramswitch("/e") != nullptr) set_pkte(paramval("/e"));
+  // Given both forms, the "-e" value is the one that stays.
+  if (paramswitch("-e") != nullptr) set_pkte(paramval("-e"));
+  if (pkte[0] == '\0') set_pkte(".PKT");
+  if (pkte[0] == '.') std::memmove(pkte, pkte + 1, std::strlen(pkte));  // moves the NUL too
+  for (char* p = pkte; *p != '\0'; p++)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+
+  // Every packet name is built as "%s.%s" from a base name and pkte; a path
+  // separator in it would point those names outside the current directory.
+  if (std::strchr(pkte, '/') != nullptr) showhelp();
+}
+
+void showhelp() {
+  cprintf(
+      "Vorn.Exe Options:\r\n"
+      " /e=PKT    Specifies you are working with .PKT files\r\n"
+      " /e=QQQ    Specifies you are working with .QQQ files\r\n");
+  std::exit(exit_usage);
+}

@@ -1,1 +1,54 @@
-// Placeholder.
+#include "app/params.h"
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+#include "app/vorn.h"
+
+namespace {
+
+// Copies `from` into `to` (`size` bytes) upper-cased: only a to z change, so
+// code page 437 letters keep their bytes. False when `from` did not fit; the
+// copy is then cut to size - 1 characters.
+bool copy_upcased(char* to, std::size_t size, const char* from) {
+  std::size_t i = 0;
+  for (; i + 1 < size && from[i] != '\0'; i++) {
+    const char c = from[i];
+    to[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  to[i] = '\0';
+  return from[i] == '\0';
+}
+
+}  // namespace
+
+char* paramswitch(const char* text) {
+  static char buf[128];  // upper-cased copy of the argument searched; results point here
+  char sw[64];           // upper-cased copy of `text`
+
+  // A switch text that does not fit the copy could only match by its cut
+  // prefix, so it matches nothing; this also keeps paramval's step past the
+  // switch inside buf.
+  if (!copy_upcased(sw, sizeof sw, text)) return nullptr;
+
+  for (int32_t i = 0; i < _argc && i < static_cast<int32_t>(std::size(_argv)); i++) {
+    if (_argv[i] == nullptr) break;
+    // An argument longer than buf is cut; its tail cannot be a switch text.
+    copy_upcased(buf, sizeof buf, _argv[i]);
+    if (std::strstr(buf, sw) == buf) return buf;
+  }
+  return nullptr;
+}
+
+char* paramval(const char* text) {
+  static char empty[1];  // the empty value; callers only read it
+  char* arg = paramswitch(text);
+  if (arg == nullptr) {
+    empty[0] = '\0';
+    return empty;
+  }
+  char* value = arg + std::strlen(text);
+  if (*value == ' ' || *value == '-' || *value == ':' || *value == '=') value++;
+  return value;
+}

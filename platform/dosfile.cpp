@@ -1,1 +1,435 @@
-// Placeholder.
+#include "platform/dosfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace dos {
+namespace {
+
+std::string error_text;  // what last_error() reports; written by every failing call
+
+void fail(const char* name, const char* reason) { error_text = std::string(name) + ": " + reason; }
+void fail_errno(const char* name, int err) { fail(name, std::strerror(err)); }
+
+// The program works in the current directory only; anything else is refused.
+bool plain_name(const char* name) {
+  if (name == nullptr) {
+    fail("(null)", "no file name");
+    return false;
+  }
+  if (*name == '\0') {
+    fail(name, "empty file name");
+    return false;
+  }
+  if (std::strchr(name, '/') != nullptr) {
+    fail(name, "a file name may not hold a path separator");
+    return false;
+  }
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    fail(name, "not a file name");
+    return false;
+  }
+  return true;
+}
+
+// Case mapping touches only the ASCII letters, so code page 437 bytes and
+// UTF-8 sequences in names stay as they are.
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowercased(const char* name) {
+  std::string s(name);
+  for (char& c : s) c = lower(c);
+  return s;
+}
+
+bool same_caseblind(const char* a, const char* b) {
+  for (;; a++, b++) {
+    if (upper(*a) != upper(*b)) return false;
+    if (*a == '\0') return true;
+  }
+}
+
+// Reads the current directory for an entry equal to `name` case-blind.
+// False with errno set when none matches (ENOENT) or the directory cannot be read.
+bool scan_for(const char* name, std::string& found) {
+  ::DIR* d = ::opendir(".");
+  if (d == nullptr) return false;
+  bool matched = false;
+  errno = 0;
+  while (const ::dirent* e = ::readdir(d)) {
+    if (same_caseblind(e->d_name, name)) {
+      found = e->d_name;
+      matched = true;
+      break;
+    }
+  }
+  const int err = matched ? 0 : (errno != 0 ? errno : ENOENT);
+  ::closedir(d);
+  errno = err;
+  return matched;
+}
+
+// Runs `op` (a call returning -1 with errno on failure) on the spelling of
+// `name` that exists on disk: the exact spelling, then the lower-case one,
+// then whatever a case-blind scan of the directory finds. Files we and Linux
+// mailers write are in lower case and listings hand out upper case, so the
+// first two tries settle nearly every name without reading the directory.
+// Returns op's result; ENOENT in errno means no spelling matched.
+template <class Op>
+int caseblind(const char* name, Op op) {
+  int r = op(name);
+  if (r >= 0 || errno != ENOENT) return r;
+  const std::string lower_name = lowercased(name);
+  if (lower_name != name) {
+    r = op(lower_name.c_str());
+    if (r >= 0 || errno != ENOENT) return r;
+  }
+  std::string found;
+  if (!scan_for(name, found)) return -1;
+  return op(found.c_str());
+}
+
+// Mode "rt": CR bytes are dropped and a 0x1A byte ends the file, as DOS
+// text mode reads. Runs under stdio, so fgets, feof and ferror work as usual.
+struct text_source {
+  int fd;
+  bool ended;  // 0x1A seen: nothing more is read from the file
+};
+
+ssize_t text_read(void* cookie, char* out, std::size_t size) {
+  auto* t = static_cast<text_source*>(cookie);
+  // stdio takes a result of 0 for the end of the file, so a chunk that held
+  // only CR bytes must not end the read.
+  while (!t->ended) {
+    const ssize_t n = ::read(t->fd, out, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return 0;
+    ssize_t kept = 0;
+    for (ssize_t i = 0; i < n; i++) {
+      if (out[i] == '\x1A') {
+        t->ended = true;
+        break;
+      }
+      if (out[i] != '\r') out[kept++] = out[i];
+    }
+    if (kept > 0) return kept;
+  }
+  return 0;
+}
+
+int text_close(void* cookie) {
+  auto* t = static_cast<text_source*>(cookie);
+  const int r = ::close(t->fd);
+  delete t;
+  return r;
+}
+
+std::FILE* open_text_stream(int fd) {
+  auto* t = new (std::nothrow) text_source{fd, false};
+  if (t == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  cookie_io_functions_t io{};
+  io.read = text_read;
+  io.close = text_close;
+  std::FILE* f = ::fopencookie(t, "r", io);
+  if (f == nullptr) delete t;
+  return f;
+}
+
+// The name behind a stream, for messages; only looked up when something failed.
+std::string stream_name(int fd) {
+  if (fd < 0) return "stream";
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return "file descriptor " + std::to_string(fd);
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+// Moves `from` to `to` unless `to` exists, without a window in which
+// another file of that name could be replaced.
+int move_noreplace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+  // File systems without the flag: a hard link fails on an existing name too.
+  if (::link(from, to) == 0) {
+    if (::unlink(from) == 0) return 0;
+    const int err = errno;
+    ::unlink(to);
+    errno = err;
+    return -1;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  // No hard links either (FAT, some network shares): test, then rename.
+  struct stat st;
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return std::rename(from, to);
+}
+
+}  // namespace
+
+std::FILE* _fsopen(const char* name, const char* mode, int share) {
+  if (!plain_name(name)) return nullptr;
+  const bool write = mode != nullptr && std::strcmp(mode, "wb") == 0;
+  const bool text = mode != nullptr && std::strcmp(mode, "rt") == 0;
+  if (!write && !text && (mode == nullptr || std::strcmp(mode, "rb") != 0)) {
+    fail(name, "unsupported open mode");
+    return nullptr;
+  }
+  if (share != SH_DENYRW && share != SH_DENYNO) {
+    fail(name, "unsupported sharing code");
+    return nullptr;
+  }
+
+  // No O_TRUNC: "wb" empties the file only once the lock is ours. O_NONBLOCK
+  // keeps a FIFO of that name from stalling the open; it is refused below,
+  // and on a regular file the flag changes nothing.
+  const int flags = (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
+  int fd = caseblind(name, [flags](const char* p) { return ::open(p, flags); });
+  if (fd < 0 && errno == ENOENT && write) {
+    // No spelling matches: a new file, spelled in lower case as Linux mail tools expect.
+    fd = ::open(lowercased(name).c_str(), flags | O_CREAT, 0666);
+  }
+  if (fd < 0) {
+    fail_errno(name, errno);
+    return nullptr;
+  }
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail_errno(name, err);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail(name, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    return nullptr;
+  }
+  if (share == SH_DENYRW && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      fail(name, "in use by another process");
+    else
+      fail_errno(name, err);
+    return nullptr;
+  }
+  if (write && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail_errno(name, err);
+    return nullptr;
+  }
+
+  std::FILE* f = text ? open_text_stream(fd) : ::fdopen(fd, write ? "wb" : "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    fail_errno(name, err);
+  }
+  return f;
+}
+
+struct DIR {
+  struct listed {
+    std::string name;  // as spelled on disk
+    bool is_dir;       // known from the listing itself: no size to look up
+  };
+  int fd = -1;                  // the directory, for the size lookups
+  std::vector<listed> entries;  // names as they stood at opendir, "." and ".." left out
+  std::size_t next = 0;         // entry readdir looks at next
+  dirent entry{};               // the record readdir hands out
+};
+
+DIR* opendir(const char* pattern) {
+  if (pattern == nullptr || std::strcmp(pattern, "*.*") != 0) {
+    fail(pattern == nullptr ? "(null)" : pattern, "only the pattern *.* is supported");
+    return nullptr;
+  }
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    fail_errno(pattern, errno);
+    return nullptr;
+  }
+  const int scan_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  ::DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    if (scan_fd >= 0) ::close(scan_fd);
+    ::close(fd);
+    fail_errno(pattern, err);
+    return nullptr;
+  }
+  auto* dir = new (std::nothrow) DIR;
+  if (dir == nullptr) {
+    ::closedir(d);
+    ::close(fd);
+    fail_errno(pattern, ENOMEM);
+    return nullptr;
+  }
+  dir->fd = fd;
+  // Only the names are taken now. The walk's caller renames and deletes the
+  // files it is handed; working from this list, a renamed file never comes
+  // round again under its new name.
+  errno = 0;
+  while (const ::dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    dir->entries.push_back({e->d_name, e->d_type == DT_DIR});
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    closedir(dir);
+    fail_errno(pattern, err);
+    return nullptr;
+  }
+  return dir;
+}
+
+dirent* readdir(DIR* dir) {
+  if (dir == nullptr) return nullptr;
+  while (dir->next < dir->entries.size()) {
+    const DIR::listed& e = dir->entries[dir->next++];
+    int32_t size = 0;
+    if (!e.is_dir) {
+      // Looked up as the entry is reached, so a file deleted or renamed
+      // since opendir is passed over, as a DOS listing would never reach it.
+      struct stat st;
+      if (::fstatat(dir->fd, e.name.c_str(), &st, 0) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        size = st.st_size > std::numeric_limits<int32_t>::max()
+                   ? std::numeric_limits<int32_t>::max()
+                   : static_cast<int32_t>(st.st_size);
+      } else if (!S_ISDIR(st.st_mode)) {
+        continue;  // FIFOs, sockets, devices: DOS knows files and directories only
+      }
+    }
+    std::size_t i = 0;
+    for (; i + 1 < sizeof dir->entry.d_name && i < e.name.size(); i++)
+      dir->entry.d_name[i] = upper(e.name[i]);
+    dir->entry.d_name[i] = '\0';
+    dir->entry.d_size = size;
+    return &dir->entry;
+  }
+  return nullptr;
+}
+
+int closedir(DIR* dir) {
+  if (dir == nullptr) {
+    fail("*.*", "no listing open");
+    return -1;
+  }
+  const int r = ::close(dir->fd);
+  const int err = errno;
+  delete dir;
+  if (r != 0) {
+    fail_errno("*.*", err);
+    return -1;
+  }
+  return 0;
+}
+
+int rename(const char* oldname, const char* newname) {
+  if (!plain_name(oldname) || !plain_name(newname)) return -1;
+
+  std::string from;
+  if (caseblind(oldname, [&from](const char* p) {
+        struct stat st;
+        const int r = ::lstat(p, &st);
+        if (r == 0) from = p;
+        return r;
+      }) != 0) {
+    fail_errno(oldname, errno);
+    return -1;
+  }
+  struct stat st;
+  if (caseblind(newname, [&st](const char* p) { return ::lstat(p, &st); }) == 0) {
+    fail_errno(newname, EEXIST);
+    return -1;
+  }
+  if (errno != ENOENT) {
+    fail_errno(newname, errno);
+    return -1;
+  }
+  // The program builds new names from upper-case listing names ("%s.kll",
+  // "%s.new", "%s.PKT"); the file it leaves is spelled in lower case, like
+  // every file it creates.
+  if (move_noreplace(from.c_str(), lowercased(newname).c_str()) != 0) {
+    fail_errno(newname, errno);
+    return -1;
+  }
+  return 0;
+}
+
+int unlink(const char* name) {
+  if (!plain_name(name)) return -1;
+  if (caseblind(name, [](const char* p) { return ::unlink(p); }) != 0) {
+    fail_errno(name, errno);
+    return -1;
+  }
+  return 0;
+}
+
+int commit(std::FILE* stream) {
+  if (stream == nullptr) {
+    fail("(null)", "no stream");
+    return -1;
+  }
+  if (std::fflush(stream) != 0) {
+    const int err = errno;
+    fail_errno(stream_name(::fileno(stream)).c_str(), err);
+    return -1;
+  }
+  const int fd = ::fileno(stream);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    fail_errno(stream_name(fd).c_str(), err);
+    return -1;
+  }
+  // The file's name lives in the directory: a new or renamed file is only
+  // safe once that is on disk too.
+  const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    fail_errno(".", errno);
+    return -1;
+  }
+  const int r = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (r != 0) {
+    fail_errno(".", err);
+    return -1;
+  }
+  return 0;
+}
+
+const char* last_error() { return error_text.c_str(); }
+
+}  // namespace dos

@@ -12,11 +12,16 @@
 //   The lock is taken before "wb" empties the file.
 // - Mode "rt" drops every CR byte and ends the file at a 0x1A byte.
 // - `rename` never replaces: it fails, changing nothing, when the new name
-//   exists in any case or the old one is missing.
+//   exists in any case or the old one is missing. The old name is found
+//   case-blind; the new name is spelled in lower case on disk, like every
+//   file the program creates.
 // - The listing reports names in upper case, sizes clamped to 32 bits,
-//   0 for a directory; "." and ".." are not listed.
+//   0 for a directory; "." and ".." are not listed. The names are taken at
+//   `opendir`, the sizes as each entry is read: a file renamed or deleted
+//   meanwhile is passed over, and a renamed one does not come round again.
 // - After a failure, `last_error()` says why ("file name: reason").
-// Leaves out: wildcards other than "*.*", paths, attributes, dates.
+// Leaves out: wildcards other than "*.*", paths, attributes, dates, and
+// anything but regular files and directories (no FIFOs, devices, sockets).
 #pragma once
 
 #include <cstdint>

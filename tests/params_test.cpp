@@ -1,1 +1,147 @@
+#include "app/params.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/vorn.h"
+#include "tests/support/process.h"
+
+namespace {
+
+// Fills _argv and _argc as main does: entry 0 is the program's path, the
+// rest are `args`; unused entries are null. Cleared again at the end.
+class Arguments {
+ public:
+  explicit Arguments(std::vector<std::string> args, std::string program = "vorn")
+      : store_(std::move(args)) {
+    store_.insert(store_.begin(), std::move(program));
+    clear();
+    for (std::size_t i = 0; i < store_.size(); i++) _argv[i] = store_[i].data();
+    _argc = static_cast<int32_t>(store_.size());
+  }
+  ~Arguments() { clear(); }
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+
+ private:
+  static void clear() {
+    for (char*& a : _argv) a = nullptr;
+    _argc = 0;
+  }
+  std::vector<std::string> store_;
+};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += "[" + a + "] ";
+  return s;
+}
+
+TEST(GetOptions, SetsExtensionOrShowsHelp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::optional<std::string> help;  // the help text, then exit code 1
+  const std::string long_value(200, 'q');
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> pkte;
+  };
+  const Case cases[] = {
+      {{}, "PKT"},
+      {{"/e=qqq"}, "QQQ"},
+      {{"/E=QQQ"}, "QQQ"},
+      {{"/e:qqq"}, "QQQ"},
+      {{"/e-qqq"}, "QQQ"},
+      {{"/eqqq"}, "QQQ"},
+      {{"-e=qqq"}, "QQQ"},
+      {{"/e=.qqq"}, "QQQ"},
+      {{"/e=..qqq"}, ".QQQ"},
+      {{"/e==qqq"}, "=QQQ"},
+      {{"/e"}, "PKT"},
+      {{"/e="}, "PKT"},
+      {{"/e", "qqq"}, "PKT"},
+      {{"/ext=qqq"}, "XT=QQQ"},
+      {{"/e=aaa", "-e=bbb"}, "BBB"},
+      {{"-e=bbb", "/e=aaa"}, "BBB"},
+      {{"/e=aaa", "/e=bbb"}, "AAA"},
+      {{"x/e=qqq"}, "PKT"},
+      {{"/e=\x82t\xE9"}, "\x82T\xE9"},
+      // Cut to what buf (127) and then pkte (79) hold.
+      {{"/e=" + long_value}, std::string(79, 'Q')},
+      {{"/?"}, help},
+      {{"-?"}, help},
+      {{"/?x"}, help},
+      {{"/e=qqq", "/?"}, help},
+      {{"foo", "-e=qqq", "-?"}, help},
+      // Built names would leave the current directory.
+      {{"/e=../pkt"}, help},
+      {{"-e=a/b"}, help},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Arguments args(c.args);
+    std::memset(pkte, 0, sizeof pkte);
+    if (c.pkte) {
+      getoptions();
+      EXPECT_STREQ(pkte, c.pkte->c_str());
+    } else {
+      EXPECT_EXIT(getoptions(), ::testing::ExitedWithCode(1), "");
+    }
+  }
+}
+
+TEST(ParamSwitch, SearchesFromTheProgramPathToTheFirstEmptyEntry) {
+  {
+    Arguments args({"/e=aaa"}, "/E=zzz");
+    ASSERT_NE(paramswitch("/e"), nullptr);
+    EXPECT_STREQ(paramval("/e"), "ZZZ");
+  }
+  {
+    Arguments args({"plain", "/x", "/e=aaa"});
+    _argv[2] = nullptr;  // the capture stopped early; _argc still counts all
+    EXPECT_EQ(paramswitch("/e"), nullptr);
+    ASSERT_NE(paramval("/e"), nullptr);
+    EXPECT_STREQ(paramval("/e"), "");
+  }
+}
+
+TEST(ParamSwitch, ReturnsTheWholeArgumentUpperCased) {
+  Arguments args({"-x", "/eXt=q:q"});
+  const char* found = paramswitch("/E");
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "/EXT=Q:Q");
+  EXPECT_STREQ(paramval("/e"), "XT=Q:Q");
+  EXPECT_STREQ(paramval("/ext"), "Q:Q");
+}
+
+TEST(ParamSwitch, OverLongTextsStayInBounds) {
+  const std::string long_switch = "/" + std::string(100, 'e');
+  Arguments args({long_switch + "=qqq", "/" + std::string(300, 'k')});
+  // A switch text longer than its copy matches nothing.
+  EXPECT_EQ(paramswitch(long_switch.c_str()), nullptr);
+  EXPECT_STREQ(paramval(long_switch.c_str()), "");
+  const char* cut = paramswitch("/k");
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(std::strlen(cut), 127u);
+}
+
+// The help text reaches the screen, the run ends with 1 and no file is touched.
+TEST(ShowHelp, ProgramPrintsHelpAndTouchesNoFile) {
+  testing_support::temp_dir dir;
+  const testing_support::run_result r =
+      testing_support::run(VORN_BINARY, {"/e=qqq", "/?"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("Vorn.Exe Options:"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" /e=PKT    Specifies you are working with .PKT files"),
+            std::string::npos);
+  EXPECT_NE(r.output.find(" /e=QQQ    Specifies you are working with .QQQ files"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
