@@ -1,4 +1,120 @@
-// Placeholder.
+// The area filter list: the crc_str values of the area tags listed in
+// AREAS.BBS, against which the reader checks the tag of every echomail.
 #include "app/areasbbs.h"
-void readareasbbs() {}
-bool area_listed(const char*) { return true; }
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/crc_32.h"
+#include "app/exitcodes.h"
+#include "app/simulate.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/dosfile.h"
+
+namespace {
+
+constexpr uint32_t maxareas = 10000;  // room in the list while the file is read
+constexpr int linesize = 2048;        // one read takes at most 2047 characters
+
+char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Blanks separate tokens; the line end belongs to no token.
+bool is_separator(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
+
+// The second token of `line`, cut off in place, or null when the line has
+// fewer than two tokens.
+char* second_token(char* line) {
+  char* p = line;
+  for (int token = 1;; token++) {
+    while (*p != '\0' && is_separator(*p)) p++;
+    if (*p == '\0') return nullptr;
+    char* start = p;
+    while (*p != '\0' && !is_separator(*p)) p++;
+    if (token == 2) {
+      *p = '\0';
+      return start;
+    }
+  }
+}
+
+// Stores the tag as the reader will look it up: upper case.
+void store_area(char* tag) {
+  for (char* p = tag; *p != '\0'; p++) *p = upcase(*p);
+  areas[totalareas++] = crc_str(tag);
+}
+
+// Shrinks the list to `totalareas` values. A shrink in place keeps the
+// block; a shrink to nothing frees it and leaves `areas` null.
+void shrink_list() {
+  uint32_t* shrunk = reinterpret_cast<uint32_t*>(sim_realloc(areas, totalareas * sizeof *areas));
+  if (shrunk != nullptr || totalareas == 0) areas = shrunk;
+}
+
+}  // namespace
+
+void readareasbbs() {
+  totalareas = 0;
+  std::FILE* file = dos::_fsopen("AREAS.BBS", "rt", dos::SH_DENYNO);
+  if (file == nullptr) {
+    cprintf("\xFE No AREAS.BBS found, message filter OFF\r\n");
+    return;
+  }
+  areas = reinterpret_cast<uint32_t*>(sim_calloc(maxareas, sizeof *areas));
+  if (areas == nullptr) {
+    std::fclose(file);
+    cprintf("* Could not allocate buffer for AREAS.BBS\r\n");
+    std::exit(exit_usage);
+  }
+  cprintf("\xFE Reading AREAS.BBS to pre-filter packets.\r\n");
+
+  char buf[linesize];
+  std::fgets(buf, sizeof buf, file);  // the title line
+  // A failing read sets the error indicator, not the end-of-file one, and
+  // would be retried for ever.
+  while (!std::feof(file) && !std::ferror(file)) {
+    buf[0] = '\0';
+    if (std::fgets(buf, sizeof buf, file) == nullptr) break;  // end of file or error
+    if (buf[0] == ';') continue;
+    char* tag = second_token(buf);
+    if (tag == nullptr) continue;
+    if (totalareas == maxareas) {
+      std::fclose(file);
+      cprintf("Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
+      std::exit(exit_too_many_areas);
+    }
+    store_area(tag);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+
+  if (failed) {
+    // A partial list would drop the echomail of every area listed after the
+    // failing read; without a filter nothing is lost.
+    totalareas = 0;
+    shrink_list();
+    cprintf("* Error reading AREAS.BBS, message filter OFF\r\n");
+    return;
+  }
+  cprintf("\xFA Total fidonet areas: %lu\r\n", static_cast<unsigned long>(totalareas));
+  shrink_list();
+}
+
+bool area_listed(const char* tag) {
+  if (totalareas == 0) return true;
+  while (is_blank(*tag)) tag++;
+  const char* end = tag;
+  while (*end != '\0' && *end != '\r' && *end != '\n' && *end != '\x01') end++;
+  while (end > tag && is_blank(end[-1])) end--;
+
+  std::string upper(tag, end);
+  for (char& c : upper) c = upcase(c);
+  const uint32_t crc = crc_str(upper.c_str());
+  for (uint32_t i = 0; i < totalareas; i++) {
+    if (areas[i] == crc) return true;
+  }
+  return false;
+}

@@ -1,8 +1,168 @@
-// Placeholder.
+// Directory scan: lists the packets of the current directory into the table
+// dirfiles with their header signatures, and walks the directory or the table
+// for the later passes.
 #include "app/dirscan.h"
-void parse_dir(const char*, dirfunc) {}
-void process_dirfiles(char*) {}
-void getdirfiles() { totaldirfiles = 0; }
-void parse_fastdir(dirfunc, uint32_t) {}
-uint32_t header_signature(const pktheadertype&) { return 0; }
-void mask_header(pktheadertype&, const pktheadertype&) {}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/crc_32.h"
+#include "app/exitcodes.h"
+#include "app/simulate.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/dosfile.h"
+
+namespace {
+
+constexpr int32_t maxdirfiles = 3200;   // room in the table while the scan runs
+constexpr std::size_t maxbasename = 8;  // DOS base names
+
+// A type 2.2 header holds its points at offsets 4 and 6 and reserved bytes
+// at 8..15; only the reserved bytes are masked, and its sub-version word
+// at 16 stays in.
+constexpr std::size_t type22_mask_offset = 8;
+constexpr std::size_t type22_mask_length = 8;
+
+char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_type22(const pktheadertype& h) {
+  uint16_t subversion;
+  std::memcpy(&subversion, reinterpret_cast<const unsigned char*>(&h) + pkthdr_subversion_offset,
+              sizeof subversion);
+  return subversion == 2;
+}
+
+struct maskrange {
+  std::size_t offset;
+  std::size_t length;
+};
+
+// The bytes left out of comparisons between `a` and `b`: those masked in
+// both. Type 2.2 keeps its points (offsets 4..7) and its sub-version word,
+// so a 2.2 header never matches a 2+ header or one for another point.
+maskrange common_mask(const pktheadertype& a, const pktheadertype& b) {
+  if (is_type22(a) || is_type22(b)) return {type22_mask_offset, type22_mask_length};
+  return {pkthdr_mask_offset, pkthdr_mask_length};
+}
+
+// True when `name` is <base>.<ext> with exactly one dot, a nonempty base and
+// an extension equal to `wanted` (upper case, no dot) ignoring case.
+bool name_matches(const char* name, const char* wanted) {
+  const char* dot = std::strchr(name, '.');
+  if (dot == nullptr || dot == name || std::strchr(dot + 1, '.') != nullptr) return false;
+  const char* ext = dot + 1;
+  if (*ext == '\0') return false;
+  for (; *ext != '\0' && *wanted != '\0'; ext++, wanted++) {
+    if (upcase(*ext) != *wanted) return false;
+  }
+  return *ext == '\0' && *wanted == '\0';
+}
+
+}  // namespace
+
+uint32_t header_signature(const pktheadertype& header) {
+  pktheadertype masked = header;
+  const maskrange m = common_mask(header, header);
+  std::memset(reinterpret_cast<unsigned char*>(&masked) + m.offset, 0, m.length);
+  return crc32_block(&masked, static_cast<int>(sizeof masked), 0xFFFFFFFFu);
+}
+
+void mask_header(pktheadertype& candidate, const pktheadertype& group) {
+  const maskrange m = common_mask(candidate, group);
+  std::memcpy(reinterpret_cast<unsigned char*>(&candidate) + m.offset,
+              reinterpret_cast<const unsigned char*>(&group) + m.offset, m.length);
+}
+
+void parse_dir(const char* extension, dirfunc func) {
+  dos::DIR* dir = dos::opendir("*.*");
+  if (dir == nullptr) {
+    std::fputs("Unable to open directory\r\n", stdout);
+    return;
+  }
+
+  char wanted[80];
+  if (*extension == '.') extension++;
+  std::size_t n = 0;
+  for (; extension[n] != '\0' && n + 1 < sizeof wanted; n++) wanted[n] = upcase(extension[n]);
+  wanted[n] = '\0';
+
+  char buf[256];
+  while (const dos::dirent* entry = dos::readdir(dir)) {
+    std::strncpy(buf, entry->d_name, sizeof buf - 1);
+    buf[sizeof buf - 1] = '\0';
+    // The name first: it costs nothing, and most entries of a busy inbound
+    // are other programs' files.
+    if (!name_matches(buf, wanted)) continue;
+    if (entry->d_size <= emptypktsize) continue;
+    *std::strchr(buf, '.') = '\0';
+    func(buf);
+  }
+  dos::closedir(dir);
+}
+
+void process_dirfiles(char* s) {
+  if (totaldirfiles >= maxdirfiles) return;
+  if (std::strlen(s) > maxbasename) {
+    cprintf("Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", s, pkte);
+    return;
+  }
+
+  char filename[80];
+  const int length = std::snprintf(filename, sizeof filename, "%s.%s", s, pkte);
+  if (length < 0 || length >= static_cast<int>(sizeof filename)) return;
+  std::FILE* file = dos::_fsopen(filename, "rb", dos::SH_DENYRW);
+  if (file == nullptr) return;
+  pktheadertype newpkthdr;
+  const std::size_t got = std::fread(&newpkthdr, 1, sizeof newpkthdr, file);
+  std::fclose(file);
+  if (got != sizeof newpkthdr) return;  // not even a header: nothing to sign
+  if (newpkthdr.pkttype != 2) return;
+
+  dirfiletype& entry = dirfiles[totaldirfiles];
+  std::memcpy(entry.name, s, std::strlen(s) + 1);
+  entry.crc = header_signature(newpkthdr);
+  cprintf("\x10 %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(totaldirfiles + 1),
+          filename, static_cast<unsigned long>(entry.crc));
+  totaldirfiles++;
+}
+
+void getdirfiles() {
+  totaldirfiles = 0;
+  dirfiles = reinterpret_cast<dirfiletype*>(sim_calloc(maxdirfiles, sizeof(dirfiletype)));
+  if (dirfiles == nullptr) {
+    cprintf("Could not allocate directory information table\r\n");
+    std::exit(exit_usage);
+  }
+
+  const uint8_t wy = c_ti.cur_y;
+  cprintf("Getting directory of files and their header information.\r\n");
+  cprintf("(This may take a moment if you have quite a few files.)\r\n");
+  parse_dir(pkte, process_dirfiles);
+
+  // A shrink in place keeps the block; only a shrink to nothing frees it.
+  dirfiletype* shrunk = reinterpret_cast<dirfiletype*>(
+      sim_realloc(dirfiles, static_cast<uint32_t>(totaldirfiles) * sizeof(dirfiletype)));
+  if (shrunk != nullptr || totaldirfiles == 0) dirfiles = shrunk;
+
+  // The summary line takes the place of the two lines above and the last
+  // progress line.
+  const uint8_t rows[] = {static_cast<uint8_t>(wy + 1), static_cast<uint8_t>(wy + 2), wy};
+  for (const uint8_t row : rows) {
+    gotoxy(1, row);
+    clreol();
+  }
+  cprintf("\xFE %lu files to process.\r\n", static_cast<unsigned long>(totaldirfiles));
+}
+
+void parse_fastdir(dirfunc func, uint32_t crcneeded) {
+  // Read totaldirfiles and the names afresh on every step: a nested walk
+  // empties names while this one is suspended in func.
+  for (int32_t i = 0; i < totaldirfiles; i++) {
+    if (dirfiles[i].name[0] == '\0') continue;
+    if (crcneeded != 0 && dirfiles[i].crc != crcneeded) continue;
+    curdirfile = i;
+    func(dirfiles[i].name);
+  }
+}
