@@ -1,1 +1,276 @@
+// Sort and flush: the line comparisons, the output order, the flush cycle,
+// and the order on disk of writing, syncing and deleting sources.
+#include "app/flush.h"
+
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/naming.h"
+#include "app/reader.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/screen.h"
+#include "platform/video.h"
+#include "tools/pktwriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LineCase {
+  const char* s1;
+  const char* s2;
+  int cmp;   // strlinecmp
+  int icmp;  // strlineicmp
+};
+
+class Lines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(Lines, CompareUpToTheLineEnd) {
+  const LineCase& c = GetParam();
+  EXPECT_EQ(strlinecmp(c.s1, c.s2), c.cmp);
+  EXPECT_EQ(strlineicmp(c.s1, c.s2), c.icmp);
+  EXPECT_EQ(strlinecmp(c.s2, c.s1), -c.cmp);
+  EXPECT_EQ(strlineicmp(c.s2, c.s1), -c.icmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flush, Lines,
+    ::testing::Values(LineCase{"FIDO", "FIDO", 0, 0},
+                      LineCase{"FIDO\rtext", "FIDO\nother", 1, 1},   // CR after LF
+                      LineCase{"FIDO\x01x", "FIDO\x01y", 0, 0},       // nothing past the end
+                      LineCase{"FIDO", "FIDO\x01", -1, -1},           // NUL before ^A
+                      LineCase{"FIDO\r", "FIDOTEST\r", -1, -1},       // a leading part first
+                      LineCase{"", "A", -1, -1},                      // netmail first
+                      LineCase{"fido", "FIDO", 1, 0},
+                      LineCase{"Zebra", "apple", -1, 1},
+                      LineCase{"a", "[", 1, -1},                      // only a-z are mapped
+                      LineCase{"\xE4", "z", 1, 1}));                  // bytes compare unsigned
+
+pkt::message msg(const std::string& area, const std::string& subject,
+                 const std::string& date = "01 Jan 86  02:34:56") {
+  pkt::message m;
+  m.area = area;
+  m.subject = subject;
+  m.date = date;
+  return m;
+}
+
+class Flush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/flush_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    home_ = fs::current_path();
+    fs::current_path(dir_);
+    std::strcpy(pkte, "PKT");
+
+    screen::attach(screen::mode::transcript, 25, [](std::string_view) {}, false);
+    vidkit_init();
+    directvideo = 1;
+    clrscr();
+
+    use_buffer(0x10000, 100);
+    totalmsgsin = 0;
+    totalmsgs = 0;
+    areas = nullptr;
+    totalareas = 0;
+    writefailed = false;
+    std::strcpy(outfilename, "out.new");
+    outfile = std::fopen("out.new", "wb");
+    setvbuf(outfile, streambuf_, _IOFBF, sizeof streambuf_);
+    const pktheadertype h = pkt::header();
+    std::fwrite(&h, sizeof h, 1, outfile);
+  }
+
+  void TearDown() override {
+    if (outfile != nullptr) std::fclose(outfile);
+    outfile = nullptr;
+    for (const char* base : {"a", "b", "d"}) forget_kll(base);
+    fs::current_path(home_);
+    fs::remove_all(dir_);
+  }
+
+  void use_buffer(int32_t usable, uint32_t entries) {
+    block_.assign(static_cast<std::size_t>(usable) + maxmsgsize, '\0');
+    masterbuf = block_.data();
+    mastersize = usable;
+    index_.assign(entries, msgpointer{});
+    msgptr = index_.data();
+    MAXPTRS = entries;
+    msgcount = 0;
+  }
+
+  // Reads `messages` as one source packet, flushing as the reader does.
+  void read(const std::vector<pkt::message>& messages) {
+    std::string body;
+    for (const pkt::message& m : messages) body += pkt::message_bytes(m);
+    body.append(2, '\0');
+    std::FILE* f = fmemopen(body.data(), body.size(), "rb");
+    getmessages(f);
+    std::fclose(f);
+  }
+
+  // The messages in the output so far, in file order.
+  std::vector<std::string> written() {
+    std::fflush(outfile);
+    const auto p = pkt::read_packet("out.new");
+    EXPECT_TRUE(p.has_value());
+    std::vector<std::string> out;
+    if (p) {
+      for (const pkt::parsed& m : p->messages) out.push_back(m.bytes);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> bytes_of(const std::vector<pkt::message>& messages,
+                                           const std::vector<int>& order) {
+    std::vector<std::string> out;
+    for (int i : order) out.push_back(pkt::message_bytes(messages[static_cast<std::size_t>(i)]));
+    return out;
+  }
+
+  // A source file of `size` bytes.
+  static void put(const std::string& name, std::size_t size = 200) {
+    ASSERT_TRUE(pkt::write_file(name, std::string(size, 'x')));
+  }
+
+  char streambuf_[0x8000];
+  std::vector<char> block_;
+  std::vector<msgpointer> index_;
+  fs::path dir_;
+  fs::path home_;
+};
+
+TEST_F(Flush, WritesNetmailFirstThenAreasSubjectsAndDates) {
+  const std::vector<pkt::message> in = {
+      msg("fido.chat", "Hello"),                          // 0: lower case after upper case
+      msg("FIDOTEST", "banana"),                          // 1
+      msg("", "Zebra"),                                   // 2: netmail
+      msg("FIDOTEST", "Re: apple", "02 Jan 86  00:00:00"),  // 3
+      msg("FIDOTEST", "APPLE", "01 Jan 86  00:00:00"),    // 4: same subject, earlier
+      msg("LINUX", "12:Kernel", "03 Jan 86  00:00:00"),   // 5
+      msg("LINUX", "kernel", "Thu  2 Jan 86 00:00"),      // 6: weekday form, a day earlier
+      msg("FIDOTEST", "Apple pie"),                       // 7: "apple" is a leading part
+      msg("FIDO", "x"),                                   // 8: a leading part of FIDOTEST
+      msg("", "Aardvark"),                                // 9: netmail
+  };
+  read(in);
+  dump_memory();
+  EXPECT_EQ(written(), bytes_of(in, {9, 2, 8, 4, 3, 7, 1, 6, 5, 0}));
+  EXPECT_EQ(totalmsgs, 10);
+  EXPECT_EQ(msgcount, 0u);
+}
+
+TEST_F(Flush, SortsTwoMessagesReadOutOfOrder) {
+  const std::vector<pkt::message> in = {msg("A", "Same", "02 Jan 86  00:00:00"),
+                                        msg("A", "Same", "01 Jan 86  00:00:00")};
+  read(in);
+  dump_memory();
+  EXPECT_EQ(written(), bytes_of(in, {1, 0}));
+}
+
+TEST_F(Flush, ShowsItsWordsOnOneLine) {
+  read({msg("A", "x"), msg("B", "y"), msg("C", "z")});
+  dump_memory();
+  EXPECT_EQ(vram::row_text(1),
+            "3 msgs: Sorting.. Writing.. Killing completed sources... Continuing.");
+  dump_memory();
+  EXPECT_EQ(vram::row_text(2), "Nothing in buffer.. Killing completed sources... Continuing.");
+  EXPECT_EQ(c_ti.cur_y, 3);
+}
+
+struct Capacity {
+  bool index;  // the index is the small one; else the buffer
+};
+
+class Runs : public Flush, public ::testing::WithParamInterface<Capacity> {};
+
+TEST_P(Runs, GroupLargerThanOneFlushIsWrittenAsSortedRunsEachMessageOnce) {
+  std::vector<pkt::message> in;
+  for (const char* s : {"j", "c", "h", "a", "f", "i", "b", "e", "g", "d"}) in.push_back(msg("A", s));
+  const std::size_t size = pkt::message_bytes(in[0]).size();
+  if (GetParam().index) {
+    use_buffer(0x10000, 3);
+  } else {
+    use_buffer(static_cast<int32_t>(2 * size + 1), 100);  // the third one starts below the limit
+  }
+  read({in.begin(), in.begin() + 4});  // a packet can straddle flushes
+  read({in.begin() + 4, in.end()});
+  dump_memory();
+
+  EXPECT_EQ(written(), bytes_of(in, {1, 2, 0, 3, 4, 5, 6, 7, 8, 9}))
+      << "runs of three, each sorted on its own";
+  EXPECT_EQ(totalmsgs, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, Runs, ::testing::Values(Capacity{true}, Capacity{false}));
+
+TEST_F(Flush, DeletesOnlyTheSourcesThisRunRead) {
+  put("a.kll");
+  put("b.kll");        // left by another run: may hold messages no output has
+  put("D.KLL");        // ours, spelled in upper case by some tool
+  put("e.kll", 60);    // too small to be a packet
+  note_kll("a");
+  note_kll("d");
+  read({msg("A", "x")});
+  dump_memory();
+  EXPECT_FALSE(fs::exists("a.kll"));
+  EXPECT_FALSE(fs::exists("D.KLL"));
+  EXPECT_TRUE(fs::exists("b.kll"));
+  EXPECT_TRUE(fs::exists("e.kll"));
+  EXPECT_EQ(pending_klls(), 0u);
+}
+
+TEST_F(Flush, OutputIsOnDiskBeforeASourceIsDeleted) {
+  put("a.kll");
+  note_kll("a");
+  read({msg("A", "x"), msg("B", "y")});
+  const std::size_t bytes = pktheadersize + pkt::message_bytes(msg("A", "x")).size() +
+                            pkt::message_bytes(msg("B", "y")).size();
+  ASSERT_LT(bytes, sizeof streambuf_) << "the stream would hold it all in its buffer";
+  dump_memory();
+  EXPECT_FALSE(fs::exists("a.kll"));
+  EXPECT_EQ(fs::file_size("out.new"), bytes);
+}
+
+class FailedWrite : public Flush, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FailedWrite, KeepsEverySourceAndSaysWhy) {
+  // A full disk: with a small buffer the write itself fails, with a large
+  // one the flush before the deletion.
+  std::fclose(outfile);
+  outfile = std::fopen("/dev/full", "wb");
+  ASSERT_NE(outfile, nullptr);
+  setvbuf(outfile, streambuf_, _IOFBF, GetParam());
+  put("a.kll");
+  note_kll("a");
+  read({msg("A", "x"), msg("B", "y")});
+  dump_memory();
+
+  EXPECT_TRUE(writefailed);
+  EXPECT_TRUE(fs::exists("a.kll"));
+  EXPECT_EQ(msgcount, 0u);
+  const std::string line = vram::row_text(2);
+  EXPECT_EQ(line.rfind("* Write failed: ", 0), 0u) << line;
+  EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+
+  dump_memory();  // nothing more is deleted once a write failed
+  EXPECT_TRUE(fs::exists("a.kll"));
+  std::fclose(outfile);
+  outfile = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, FailedWrite, ::testing::Values(16, 0x8000));
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The names a run gives files, and the take-up of what an interrupted run
+// left: over real files in a temporary directory.
+#include "app/naming.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/screen.h"
+#include "tools/pktwriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Naming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/naming_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    home_ = fs::current_path();
+    fs::current_path(dir_);
+    std::strcpy(pkte, "PKT");
+    screen::attach(screen::mode::transcript, 25, [](std::string_view) {}, false);
+    vidkit_init();
+  }
+
+  void TearDown() override {
+    fs::current_path(home_);
+    fs::remove_all(dir_);
+  }
+
+  // The names in the directory and what each holds.
+  static std::set<std::pair<std::string, std::string>> files() {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& e : fs::directory_iterator(".")) {
+      out.emplace(e.path().filename().string(), contents(e.path()));
+    }
+    return out;
+  }
+
+  static std::string packet(const std::string& subject) {
+    pkt::message m;
+    m.subject = subject;
+    return pkt::packet_bytes(pkt::header(), {m});
+  }
+
+  static void put(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(pkt::write_file(name, bytes));
+  }
+
+  fs::path dir_;
+  fs::path home_;
+};
+
+TEST_F(Naming, TakesUpLeftoversThatHoldPackets) {
+  put("0000000a.kll", packet("a"));
+  put("0000000B.NEW", packet("b"));
+  put("0000000c.new", pkt::packet_bytes(pkt::header(), {}));  // 60 bytes: no message
+  pktheadertype type3 = pkt::header();
+  type3.pkttype = 3;
+  put("0000000d.kll", pkt::packet_bytes(type3, {pkt::message{}}));  // not a packet to us
+  takeup_leftovers();
+
+  const std::set<std::pair<std::string, std::string>> expected = {
+      {"0000000a.pkt", packet("a")},
+      {"0000000b.pkt", packet("b")},
+      {"0000000c.new", pkt::packet_bytes(pkt::header(), {})},
+      {"0000000d.kll", pkt::packet_bytes(type3, {pkt::message{}})}};
+  EXPECT_EQ(files(), expected);
+}
+
+TEST_F(Naming, TakenUpLeftoverNeverReplacesAPacket) {
+  put("0000000a.kll", packet("old"));
+  put("0000000a.pkt", packet("new arrival"));
+  takeup_leftovers();
+
+  const auto after = files();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after.count({"0000000a.pkt", packet("new arrival")}));
+  for (const auto& [name, bytes] : after) {
+    if (name == "0000000a.pkt") continue;
+    EXPECT_EQ(bytes, packet("old"));
+    EXPECT_EQ(name.size(), 12u);
+    EXPECT_EQ(name.substr(8), ".pkt");
+  }
+}
+
+TEST_F(Naming, KeptSourcesGetPacketNamesBack) {
+  put("0000000a.kll", packet("a"));
+  put("0000000b.kll", packet("b"));
+  put("0000000b.pkt", packet("arrived meanwhile"));
+  note_kll("0000000a");
+  note_kll("0000000B");
+  keep_sources();
+
+  EXPECT_EQ(pending_klls(), 0u);
+  std::multiset<std::string> held;
+  for (const auto& [name, bytes] : files()) {
+    EXPECT_EQ(name.substr(8), ".pkt") << name;
+    held.insert(bytes);
+  }
+  EXPECT_EQ(held, (std::multiset<std::string>{packet("a"), packet("b"), packet("arrived meanwhile")}));
+}
+
+TEST_F(Naming, FreshNameIsFreeUnderEveryExtension) {
+  char first[9];
+  ASSERT_TRUE(freshname(first));
+  // Take the next names under each extension in turn: each is passed over.
+  const unsigned long n = std::strtoul(first, nullptr, 16);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.new", n + 1);
+  put(name, "x");
+  std::snprintf(name, sizeof name, "%08lX.KLL", n + 2);
+  put(name, "x");
+  std::snprintf(name, sizeof name, "%08lx.pkt", n + 3);
+  put(name, "x");
+  char next[9];
+  ASSERT_TRUE(freshname(next));
+  EXPECT_EQ(std::strtoul(next, nullptr, 16), n + 4);
+  EXPECT_EQ(std::strlen(next), 8u);
+}
+
+TEST_F(Naming, RunMadeNamesMatchIgnoringCase) {
+  note_new("0000abcd");
+  EXPECT_TRUE(made_new("0000ABCD"));
+  EXPECT_FALSE(made_new("0000abce"));
+  forget_new("0000ABCD");
+  EXPECT_FALSE(made_new("0000abcd"));
+}
+
+}  // namespace
