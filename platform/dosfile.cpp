@@ -212,8 +212,10 @@ std::FILE* _fsopen(const char* name, const char* mode, int share) {
   const int flags = (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
   int fd = caseblind(name, [flags](const char* p) { return ::open(p, flags); });
   if (fd < 0 && errno == ENOENT && write) {
-    // No spelling matches: a new file, spelled in lower case as Linux mail tools expect.
-    fd = ::open(lowercased(name).c_str(), flags | O_CREAT, 0666);
+    // No spelling matches: a new file, spelled in lower case as Linux mail
+    // tools expect. A dangling symbolic link of that name is not followed out
+    // of the directory.
+    fd = ::open(lowercased(name).c_str(), flags | O_CREAT | O_NOFOLLOW, 0666);
   }
   if (fd < 0) {
     fail_errno(name, errno);
@@ -313,10 +315,16 @@ DIR* opendir(const char* pattern) {
   return dir;
 }
 
-dirent* readdir(DIR* dir) {
+dirent* readdir_if(DIR* dir, bool (*keep)(const char* name, const void* context),
+                   const void* context) {
   if (dir == nullptr) return nullptr;
   while (dir->next < dir->entries.size()) {
     const DIR::listed& e = dir->entries[dir->next++];
+    std::size_t i = 0;
+    for (; i + 1 < sizeof dir->entry.d_name && i < e.name.size(); i++)
+      dir->entry.d_name[i] = upper(e.name[i]);
+    dir->entry.d_name[i] = '\0';
+    if (keep != nullptr && !keep(dir->entry.d_name, context)) continue;
     int32_t size = 0;
     if (!e.is_dir) {
       // Looked up as the entry is reached, so a file deleted or renamed
@@ -331,15 +339,13 @@ dirent* readdir(DIR* dir) {
         continue;  // FIFOs, sockets, devices: DOS knows files and directories only
       }
     }
-    std::size_t i = 0;
-    for (; i + 1 < sizeof dir->entry.d_name && i < e.name.size(); i++)
-      dir->entry.d_name[i] = upper(e.name[i]);
-    dir->entry.d_name[i] = '\0';
     dir->entry.d_size = size;
     return &dir->entry;
   }
   return nullptr;
 }
+
+dirent* readdir(DIR* dir) { return readdir_if(dir, nullptr, nullptr); }
 
 int closedir(DIR* dir) {
   if (dir == nullptr) {

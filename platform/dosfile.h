@@ -46,6 +46,11 @@ struct DIR;
 DIR* opendir(const char* pattern);
 // The next entry, or null at the end. The record is overwritten by the next call.
 dirent* readdir(DIR* dir);
+// As readdir, but passes over every entry for which `keep(name, context)`,
+// given the upper-case name, is false, before its size is looked up: a walk
+// that wants few of the entries does not pay for the sizes of the rest.
+dirent* readdir_if(DIR* dir, bool (*keep)(const char* name, const void* context),
+                   const void* context);
 int closedir(DIR* dir);
 
 // 0 on success, -1 on failure (see last_error()).

@@ -268,6 +268,24 @@ TEST_F(DosFile, ListingGivesUpperCaseNamesAndSizes) {
   EXPECT_EQ(listing(), expected);
 }
 
+TEST_F(DosFile, FilteredListingSeesTheUpperCaseNameBeforeTheSize) {
+  put("a.pkt", "123");
+  put("b.txt", "12");
+  put("C.Pkt", "1");
+  fs::create_directory("d.pkt");
+  dos::DIR* d = dos::opendir("*.*");
+  ASSERT_NE(d, nullptr) << dos::last_error();
+  auto ends_with = [](const char* name, const void* tail) {
+    const std::string n = name;
+    const std::string t = static_cast<const char*>(tail);
+    return n.size() >= t.size() && n.compare(n.size() - t.size(), t.size(), t) == 0;
+  };
+  std::map<std::string, int32_t> seen;
+  while (const dos::dirent* e = dos::readdir_if(d, ends_with, ".PKT")) seen[e->d_name] = e->d_size;
+  EXPECT_EQ(dos::closedir(d), 0);
+  EXPECT_EQ(seen, (std::map<std::string, int32_t>{{"A.PKT", 3}, {"C.PKT", 1}, {"D.PKT", 0}}));
+}
+
 TEST_F(DosFile, ListingToleratesRenameAndDeleteDuringTheWalk) {
   const std::set<std::string> bases{"A", "B", "C", "D", "E"};
   for (const std::string& b : bases) put(b + ".pkt", b);
@@ -322,6 +340,10 @@ TEST_F(DosFile, NamesOutsideTheCurrentDirectoryAreRefused) {
   EXPECT_FALSE(fs::exists("../escape.pkt"));
   // Nor is a directory opened as a file.
   EXPECT_EQ(dos::_fsopen("SUB", "rb", dos::SH_DENYRW), nullptr);
+  // Nor does a new file follow a dangling link out of the directory.
+  fs::create_symlink("../outside.new", "link.new");
+  EXPECT_EQ(dos::_fsopen("LINK.NEW", "wb", dos::SH_DENYRW), nullptr);
+  EXPECT_FALSE(fs::exists("../outside.new"));
 }
 
 TEST_F(DosFile, CommitPutsTheBytesOnDisk) {
