@@ -68,6 +68,10 @@ uint16_t canonical(uint16_t cell) {
   return static_cast<uint16_t>((attr & 0x7F) << 8 | ch);
 }
 
+uint16_t& shown_at(int row, int col) {
+  return r.shown[static_cast<std::size_t>(row - 1) * columns + static_cast<std::size_t>(col - 1)];
+}
+
 void move_to(std::string& buf, int row, int col) {
   if (r.at_row == row && r.at_col == col) return;
   buf += "\x1b[" + std::to_string(row) + ';' + std::to_string(col) + 'H';
@@ -75,21 +79,26 @@ void move_to(std::string& buf, int row, int col) {
   r.at_col = col;
 }
 
+// True when the colours in force show the cell right; a blank needs only
+// its background.
+bool fits_colours(uint16_t cell) {
+  if (!r.colour) return true;
+  const int attr = cell >> 8;
+  if ((cell & 0xFF) == 0x20) return r.sgr >= 0 && (r.sgr & 0x70) == (attr & 0x70);
+  return r.sgr == attr;
+}
+
 void set_colours(std::string& buf, uint16_t cell) {
-  if (!r.colour) return;
-  const uint8_t attr = cell >> 8;
-  const bool blank = (cell & 0xFF) == 0x20;
-  // A blank needs only the right background.
-  if (r.sgr == attr || (blank && r.sgr >= 0 && (r.sgr & 0x70) == (attr & 0x70))) return;
-  buf += ansi_colour(attr);
-  r.sgr = attr;
+  if (fits_colours(cell)) return;
+  buf += ansi_colour(static_cast<uint8_t>(cell >> 8));
+  r.sgr = cell >> 8;
 }
 
 void draw_cell(std::string& buf, int row, int col, uint16_t cell) {
   move_to(buf, row, col);
   set_colours(buf, cell);
   cp437::append_utf8(buf, static_cast<uint8_t>(cell & 0xFF));
-  r.shown[static_cast<std::size_t>(row - 1) * columns + static_cast<std::size_t>(col - 1)] = cell;
+  shown_at(row, col) = cell;
   // After the last column the terminal waits to wrap; only an explicit move is safe.
   if (col >= r.term_cols) {
     r.at_row = 0;
@@ -114,6 +123,16 @@ void draw_shape(std::string& buf) {
   r.shape_touched = true;
 }
 
+// Before the changed cell at `col`: a short run of unchanged cells between
+// the terminal cursor and it is cheaper to write again than to jump over.
+void bridge_gap(std::string& buf, int row, int col) {
+  constexpr int widest_gap = 6;  // about the length of a cursor move
+  if (r.at_row != row || r.at_col >= col || col - r.at_col > widest_gap) return;
+  for (int c = r.at_col; c < col; c++)
+    if (!fits_colours(shown_at(row, c))) return;
+  for (int c = r.at_col; c < col; c++) draw_cell(buf, row, c, shown_at(row, c));
+}
+
 // Appends to `buf` what brings the terminal in line with video memory and
 // the visible cursor.
 void build_refresh(std::string& buf) {
@@ -128,9 +147,9 @@ void build_refresh(std::string& buf) {
     for (int col = 1; col <= cols; col++) {
       const uint16_t cell = canonical(
           vram::load(vram::colour_base, static_cast<int32_t>((row - 1) * columns + col - 1)));
-      if (cell !=
-          r.shown[static_cast<std::size_t>(row - 1) * columns + static_cast<std::size_t>(col - 1)])
-        draw_cell(buf, row, col, cell);
+      if (cell == shown_at(row, col)) continue;
+      bridge_gap(buf, row, col);
+      draw_cell(buf, row, col, cell);
     }
   }
   if (r.rows > 0)

@@ -50,11 +50,23 @@ TEST_F(Screen, SendsOnlyChangedCells) {
   screen::finish();
   EXPECT_EQ(out,
             "\x1b[2;5H\x1b[93;44mAB"
-            "\x1b[3;1H\x1b[37;40m\u25A0"
-            "\x1b[3;3H\x1b[30;44m "
+            "\x1b[3;1H\x1b[37;40m\u25A0 "  // the unchanged blank is cheaper than a move
+            "\x1b[30;44m "
             "\x1b[1;1H\x1b[0m");
   sync();
   EXPECT_EQ(out, "") << "nothing changed, nothing sent";
+}
+
+TEST_F(Screen, BridgesOnlyShortGapsInSameColours) {
+  attach(screen::mode::terminal, 2);
+  vputchar(2, 1, 0x0C78);  // an unchanged cell in other colours
+  sync();
+  vputchar(1, 1, 0x0741);
+  vputchar(3, 1, 0x0742);
+  vputchar(5, 1, 0x0743);   // the blank between is written again
+  vputchar(14, 1, 0x0744);  // too far: a move
+  screen::finish();
+  EXPECT_EQ(out, "\x1b[37;40mA\x1b[1;3HB C\x1b[1;14HD\x1b[1;1H\x1b[0m");
 }
 
 TEST_F(Screen, AttributeChangeAloneIsSent) {
@@ -99,7 +111,7 @@ TEST_F(Screen, NoColorSendsNoColours) {
   cputs("two");
   screen::finish();
   EXPECT_FALSE(std::regex_search(out, std::regex("\x1b\\[[0-9;]*m"))) << out;
-  EXPECT_NE(out.find("Banner\x1b[1;8H\u25A0"), std::string::npos) << "blanks are skipped";
+  EXPECT_NE(out.find("Banner \u25A0"), std::string::npos);
   EXPECT_NE(out.find("two"), std::string::npos);
   sync();
   vputchar(1, 2, 0x1774);  // the same 't' in other colours
