@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/simulate.h"
 #include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/cp437.h"
 #include "platform/dosmem.h"
 #include "platform/heap.h"
+#include "platform/screen.h"
+#include "platform/video.h"
 
 namespace {
 
@@ -32,9 +39,36 @@ void watch_heap(Refuse refuse) {
 
 bool is_master_request(std::size_t bytes) { return bytes > 3250 * kIndexBytes; }
 
+// What a log would show of the screen: finished rows, UTF-8.
+std::string transcript;
+
+std::vector<std::string> transcript_lines() {
+  std::vector<std::string> lines;
+  std::istringstream in(transcript);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string utf8(std::string_view cp437_text) { return cp437::to_utf8(cp437_text); }
+
+const std::string kSeparator(78, '\xC4');
+constexpr uint8_t kRows = 25;
+constexpr uint8_t kBannerRows = 1;
+
 class Buffers : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The screen as the run leaves it before this stage: cleared, a banner
+    // on top, start-up colours.
+    screen::attach(screen::mode::transcript, kRows,
+                   [](std::string_view bytes) { transcript.append(bytes); });
+    vidkit_init();
+    directvideo = 1;
+    clrscr();
+    textattr(0x1E);
+    cprintf("Banner\r\n");
+    textattr(0x0B);
+    transcript.clear();
     requests.clear();
     heap::fail_when({});
     dpmi::configure();
@@ -149,7 +183,8 @@ void report_requests() {
       index++;
     }
   }
-  std::fprintf(stderr, "master %zu last %zu index %zu\n", master, last_master, index);
+  std::fprintf(stderr, "%smaster %zu last %zu index %zu\n", transcript.c_str(), master,
+               last_master, index);
 }
 
 class BuffersDeath : public Buffers {
@@ -168,7 +203,7 @@ TEST_F(BuffersDeath, NoMasterBufferEndsWith255) {
         std::atexit(report_requests);
         allocate_buffers();
       },
-      ::testing::ExitedWithCode(255), "master 963 last 286720 index 0");
+      ::testing::ExitedWithCode(255), "^Not enough memory\\.\nmaster 963 last 286720 index 0");
 }
 
 TEST_F(BuffersDeath, FailedShrinkEndsWith255) {
@@ -178,7 +213,7 @@ TEST_F(BuffersDeath, FailedShrinkEndsWith255) {
         std::atexit(report_requests);
         allocate_buffers();
       },
-      ::testing::ExitedWithCode(255), "master 2 last 4194304 index 0");
+      ::testing::ExitedWithCode(255), "^Not enough memory\\.\nmaster 2 last 4194304 index 0");
 }
 
 TEST_F(BuffersDeath, NoIndexOf100EntriesEndsWith1) {
@@ -189,7 +224,79 @@ TEST_F(BuffersDeath, NoIndexOf100EntriesEndsWith1) {
         std::atexit(report_requests);
         allocate_buffers();
       },
-      ::testing::ExitedWithCode(1), "master 2 last 4194304 index 316");
+      ::testing::ExitedWithCode(1),
+      "\\* Not enough conventional ram to hold indexes\\.  Aborting\\.\\.\n"
+      "master 2 last 4194304 index 316");
+}
+
+TEST_F(Buffers, ScreenShowsSizesAboveSeparator) {
+  allocate_buffers();
+  // The separator has no line end, so a transcript never shows its row; it
+  // is checked in video memory.
+  EXPECT_EQ(transcript_lines(),
+            (std::vector<std::string>{
+                utf8("\xFE Master buffer: 4128768"),
+                utf8("\xFA (Roughly between 252 and 2752 messages, depending on size)"),
+                utf8("\xFE Fast read buffering enabled"), utf8("\xFE Fast write buffering enabled"),
+                utf8("\xFE Index can hold 3250 messages")}));
+
+  const uint8_t separator_row = kBannerRows + 6;
+  EXPECT_EQ(vram::row_text(separator_row), kSeparator);
+  EXPECT_EQ(vram::attribute_at(1, separator_row), 8);
+  EXPECT_EQ(vram::attribute_at(78, separator_row), 8);
+  EXPECT_EQ(vram::row_text(separator_row + 1), "");
+  EXPECT_EQ(c_ti.win_top, separator_row + 1);
+  EXPECT_EQ(c_ti.win_bottom, kRows);
+  EXPECT_EQ(c_ti.win_left, 1);
+  EXPECT_EQ(c_ti.win_right, 80);
+  EXPECT_EQ(c_ti.cur_x, 1);
+  EXPECT_EQ(c_ti.cur_y, 1);
+  EXPECT_EQ(gfx::cursor_y(), separator_row + 1);
+}
+
+TEST_F(Buffers, MissingStreamBuffersAreReportedAndStageGoesOn) {
+  dpmi::configure(64 * 1024 + 0x8000 - 16, 64 * 1024);
+  allocate_buffers();
+  EXPECT_EQ(transcript_lines(),
+            (std::vector<std::string>{
+                utf8("\xFE Master buffer: 4128768"),
+                utf8("\xFA (Roughly between 252 and 2752 messages, depending on size)"),
+                "* No read buffer available.  Continuing anyways..",
+                "* No write buffer available.  Continuing anyways..",
+                utf8("\xFE Index can hold 3250 messages")}));
+  EXPECT_EQ(vram::row_text(kBannerRows + 6), kSeparator);
+  EXPECT_EQ(c_ti.win_top, kBannerRows + 7);
+}
+
+TEST_F(Buffers, OverwrittenIndexAttemptLeavesNoTrace) {
+  watch_heap([](std::size_t b) { return b == 3250 * kIndexBytes; });
+  allocate_buffers();
+  EXPECT_EQ(MAXPTRS, 3240u);
+  const std::vector<std::string> lines = transcript_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], utf8("\xFE Index can hold 3240 messages"));
+  EXPECT_EQ(transcript.find("Allocating"), std::string::npos);
+  EXPECT_EQ(vram::row_text(kBannerRows + 5), "\xFE Index can hold 3240 messages");
+}
+
+TEST_F(Buffers, StartupLinesStayWhileOutputScrollsBelow) {
+  allocate_buffers();
+  const uint8_t separator_row = kBannerRows + 6;
+  std::vector<std::string> fixed;
+  for (uint8_t row = 1; row <= separator_row; row++) fixed.push_back(vram::row_text(row));
+
+  textattr(0x03);
+  for (int i = 0; i < 40; i++) cprintf("line %d\r\n", i);
+
+  for (uint8_t row = 1; row <= separator_row; row++) {
+    EXPECT_EQ(vram::row_text(row), fixed[row - 1]) << "row " << int{row};
+  }
+  EXPECT_EQ(vram::row_text(1), "Banner");
+  EXPECT_EQ(vram::attribute_at(1, separator_row), 8);
+  // The window holds 18 rows; the cursor's row at the bottom is empty.
+  EXPECT_EQ(vram::row_text(separator_row + 1), "line 23");
+  EXPECT_EQ(vram::row_text(kRows - 1), "line 39");
+  EXPECT_EQ(vram::row_text(kRows), "");
 }
 
 }  // namespace
