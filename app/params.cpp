@@ -32,7 +32,9 @@ char* paramswitch(const char* text) {
   // switch inside buf.
   if (!copy_upcased(sw, sizeof sw, text)) return nullptr;
 
-  for (int32_t i = 0; i < _argc && i < static_cast<int32_t>(std::size(_argv)); i++) {
+  // Entry 0 is the program's path, not an argument: on Linux it begins with
+  // '/' and a path such as /export/bin/vorn would pass for the /e switch.
+  for (int32_t i = 1; i < _argc && i < static_cast<int32_t>(std::size(_argv)); i++) {
     if (_argv[i] == nullptr) break;
     // An argument longer than buf is cut; its tail cannot be a switch text.
     copy_upcased(buf, sizeof buf, _argv[i]);

@@ -95,11 +95,16 @@ TEST(GetOptions, SetsExtensionOrShowsHelp) {
   }
 }
 
-TEST(ParamSwitch, SearchesFromTheProgramPathToTheFirstEmptyEntry) {
+TEST(ParamSwitch, SearchesAfterTheProgramPathToTheFirstEmptyEntry) {
   {
-    Arguments args({"/e=aaa"}, "/E=zzz");
+    // A program installed as /export/bin/vorn must not read its own path as /e.
+    Arguments args({"/e=aaa"}, "/export/bin/vorn");
     ASSERT_NE(paramswitch("/e"), nullptr);
-    EXPECT_STREQ(paramval("/e"), "ZZZ");
+    EXPECT_STREQ(paramval("/e"), "AAA");
+  }
+  {
+    Arguments args({}, "/export/bin/vorn");
+    EXPECT_EQ(paramswitch("/e"), nullptr);
   }
   {
     Arguments args({"plain", "/x", "/e=aaa"});
