@@ -88,13 +88,15 @@ void parse_dir(const char* extension, dirfunc func) {
   for (; extension[n] != '\0' && n + 1 < sizeof wanted; n++) wanted[n] = upcase(extension[n]);
   wanted[n] = '\0';
 
+  // The name is tested before the size is looked up: most entries of a busy
+  // inbound are other programs' files, and a size costs a look at the disk.
+  const auto keep = [](const char* name, const void* context) {
+    return name_matches(name, static_cast<const char*>(context));
+  };
   char buf[256];
-  while (const dos::dirent* entry = dos::readdir(dir)) {
+  while (const dos::dirent* entry = dos::readdir_if(dir, keep, wanted)) {
     std::strncpy(buf, entry->d_name, sizeof buf - 1);
     buf[sizeof buf - 1] = '\0';
-    // The name first: it costs nothing, and most entries of a busy inbound
-    // are other programs' files.
-    if (!name_matches(buf, wanted)) continue;
     if (entry->d_size <= emptypktsize) continue;
     *std::strchr(buf, '.') = '\0';
     func(buf);
