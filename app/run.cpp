@@ -86,6 +86,7 @@ void vorn_main(int argc, char** argv) {
 
   allocate_buffers();
 
+  crashpoint("groups");
   textattr(work_colour);
   parse_fastdir(process_first_packet, 0);
 
