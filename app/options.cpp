@@ -21,6 +21,12 @@ void set_pkte(const char* value) {
 
 void getoptions() {
   if (paramswitch("/?") != nullptr || paramswitch("-?") != nullptr) showhelp();
+  // The spellings Linux users try first.
+  if (paramswitch("-h") != nullptr || paramswitch("--help") != nullptr) showhelp();
+  if (paramswitch("--version") != nullptr) {
+    cprintf("vorn %s\r\n", VORN_VERSION);
+    std::exit(exit_ok);
+  }
 
   pkte[0] = '\0';
   if (paramswitch("/e") != nullptr) set_pkte(paramval("/e"));

@@ -78,6 +78,8 @@ TEST(GetOptions, SetsExtensionOrShowsHelp) {
       {{"/?x"}, help},
       {{"/e=qqq", "/?"}, help},
       {{"foo", "-e=qqq", "-?"}, help},
+      {{"-h"}, help},
+      {{"--help"}, help},
       // Built names would leave the current directory.
       {{"/e=../pkt"}, help},
       {{"-e=a/b"}, help},
@@ -93,6 +95,12 @@ TEST(GetOptions, SetsExtensionOrShowsHelp) {
       EXPECT_EXIT(getoptions(), ::testing::ExitedWithCode(1), "");
     }
   }
+}
+
+TEST(GetOptions, VersionEndsWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Arguments args({"--version"});
+  EXPECT_EXIT(getoptions(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ParamSwitch, SearchesAfterTheProgramPathToTheFirstEmptyEntry) {
