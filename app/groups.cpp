@@ -39,8 +39,8 @@ bool create_output(const char* name) {
 
 // Ends the output: the terminator, then the whole file synced and closed.
 void finish_output() {
-  if (!writefailed && std::fwrite(pktterminator, 1, sizeof pktterminator, outfile) !=
-                          sizeof pktterminator) {
+  if (!writefailed &&
+      std::fwrite(pktterminator, 1, sizeof pktterminator, outfile) != sizeof pktterminator) {
     output_failed_errno(errno);
   }
   if (!writefailed && dos::commit(outfile) != 0) output_failed(dos::last_error());

@@ -167,8 +167,8 @@ void getmessage(std::FILE* file, char* fidobuf) {
   long subject = 0;
   long text = 0;
   char* strings = fidobuf + pktmsgfixedsize;
-  const long length = copy_strings(file, strings, maxmsgsize - static_cast<long>(pktmsgfixedsize),
-                                   subject, text);
+  const long length =
+      copy_strings(file, strings, maxmsgsize - static_cast<long>(pktmsgfixedsize), subject, text);
   if (length == stream_ended) return;  // the packet ends with an incomplete message
   if (length == too_long) {
     cprintf("* Message of more than %lu bytes dropped\r\n", static_cast<unsigned long>(maxmsgsize));

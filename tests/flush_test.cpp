@@ -46,15 +46,14 @@ TEST_P(Lines, CompareUpToTheLineEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Flush, Lines,
     ::testing::Values(LineCase{"FIDO", "FIDO", 0, 0},
-                      LineCase{"FIDO\rtext", "FIDO\nother", 1, 1},   // CR after LF
-                      LineCase{"FIDO\x01x", "FIDO\x01y", 0, 0},       // nothing past the end
-                      LineCase{"FIDO", "FIDO\x01", -1, -1},           // NUL before ^A
-                      LineCase{"FIDO\r", "FIDOTEST\r", -1, -1},       // a leading part first
-                      LineCase{"", "A", -1, -1},                      // netmail first
-                      LineCase{"fido", "FIDO", 1, 0},
-                      LineCase{"Zebra", "apple", -1, 1},
-                      LineCase{"a", "[", 1, -1},                      // only a-z are mapped
-                      LineCase{"\xE4", "z", 1, 1}));                  // bytes compare unsigned
+                      LineCase{"FIDO\rtext", "FIDO\nother", 1, 1},  // CR after LF
+                      LineCase{"FIDO\x01x", "FIDO\x01y", 0, 0},     // nothing past the end
+                      LineCase{"FIDO", "FIDO\x01", -1, -1},         // NUL before ^A
+                      LineCase{"FIDO\r", "FIDOTEST\r", -1, -1},     // a leading part first
+                      LineCase{"", "A", -1, -1},                    // netmail first
+                      LineCase{"fido", "FIDO", 1, 0}, LineCase{"Zebra", "apple", -1, 1},
+                      LineCase{"a", "[", 1, -1},      // only a-z are mapped
+                      LineCase{"\xE4", "z", 1, 1}));  // bytes compare unsigned
 
 pkt::message msg(const std::string& area, const std::string& subject,
                  const std::string& date = "01 Jan 86  02:34:56") {
@@ -75,7 +74,8 @@ class Flush : public ::testing::Test {
     fs::current_path(dir_);
     std::strcpy(pkte, "PKT");
 
-    screen::attach(screen::mode::transcript, 25, [](std::string_view) {}, false);
+    screen::attach(
+        screen::mode::transcript, 25, [](std::string_view) {}, false);
     vidkit_init();
     directvideo = 1;
     clrscr();
@@ -154,16 +154,16 @@ class Flush : public ::testing::Test {
 
 TEST_F(Flush, WritesNetmailFirstThenAreasSubjectsAndDates) {
   const std::vector<pkt::message> in = {
-      msg("fido.chat", "Hello"),                          // 0: lower case after upper case
-      msg("FIDOTEST", "banana"),                          // 1
-      msg("", "Zebra"),                                   // 2: netmail
+      msg("fido.chat", "Hello"),                            // 0: lower case after upper case
+      msg("FIDOTEST", "banana"),                            // 1
+      msg("", "Zebra"),                                     // 2: netmail
       msg("FIDOTEST", "Re: apple", "02 Jan 86  00:00:00"),  // 3
-      msg("FIDOTEST", "APPLE", "01 Jan 86  00:00:00"),    // 4: same subject, earlier
-      msg("LINUX", "12:Kernel", "03 Jan 86  00:00:00"),   // 5
-      msg("LINUX", "kernel", "Thu  2 Jan 86 00:00"),      // 6: weekday form, a day earlier
-      msg("FIDOTEST", "Apple pie"),                       // 7: "apple" is a leading part
-      msg("FIDO", "x"),                                   // 8: a leading part of FIDOTEST
-      msg("", "Aardvark"),                                // 9: netmail
+      msg("FIDOTEST", "APPLE", "01 Jan 86  00:00:00"),      // 4: same subject, earlier
+      msg("LINUX", "12:Kernel", "03 Jan 86  00:00:00"),     // 5
+      msg("LINUX", "kernel", "Thu  2 Jan 86 00:00"),        // 6: weekday form, a day earlier
+      msg("FIDOTEST", "Apple pie"),                         // 7: "apple" is a leading part
+      msg("FIDO", "x"),                                     // 8: a leading part of FIDOTEST
+      msg("", "Aardvark"),                                  // 9: netmail
   };
   read(in);
   dump_memory();
@@ -198,7 +198,8 @@ class Runs : public Flush, public ::testing::WithParamInterface<Capacity> {};
 
 TEST_P(Runs, GroupLargerThanOneFlushIsWrittenAsSortedRunsEachMessageOnce) {
   std::vector<pkt::message> in;
-  for (const char* s : {"j", "c", "h", "a", "f", "i", "b", "e", "g", "d"}) in.push_back(msg("A", s));
+  for (const char* s : {"j", "c", "h", "a", "f", "i", "b", "e", "g", "d"})
+    in.push_back(msg("A", s));
   const std::size_t size = pkt::message_bytes(in[0]).size();
   if (GetParam().index) {
     use_buffer(0x10000, 3);
@@ -218,9 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Flush, Runs, ::testing::Values(Capacity{true}, Capacity
 
 TEST_F(Flush, DeletesOnlyTheSourcesThisRunRead) {
   put("a.kll");
-  put("b.kll");        // left by another run: may hold messages no output has
-  put("D.KLL");        // ours, spelled in upper case by some tool
-  put("e.kll", 60);    // too small to be a packet
+  put("b.kll");      // left by another run: may hold messages no output has
+  put("D.KLL");      // ours, spelled in upper case by some tool
+  put("e.kll", 60);  // too small to be a packet
   note_kll("a");
   note_kll("d");
   read({msg("A", "x")});

@@ -35,7 +35,8 @@ class Naming : public ::testing::Test {
     home_ = fs::current_path();
     fs::current_path(dir_);
     std::strcpy(pkte, "PKT");
-    screen::attach(screen::mode::transcript, 25, [](std::string_view) {}, false);
+    screen::attach(
+        screen::mode::transcript, 25, [](std::string_view) {}, false);
     vidkit_init();
   }
 
@@ -114,7 +115,8 @@ TEST_F(Naming, KeptSourcesGetPacketNamesBack) {
     EXPECT_EQ(name.substr(8), ".pkt") << name;
     held.insert(bytes);
   }
-  EXPECT_EQ(held, (std::multiset<std::string>{packet("a"), packet("b"), packet("arrived meanwhile")}));
+  EXPECT_EQ(held,
+            (std::multiset<std::string>{packet("a"), packet("b"), packet("arrived meanwhile")}));
 }
 
 TEST_F(Naming, FreshNameIsFreeUnderEveryExtension) {

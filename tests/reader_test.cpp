@@ -37,7 +37,8 @@ std::string bytes_of(const std::vector<pkt::message>& messages) {
 class Reader : public ::testing::Test {
  protected:
   void SetUp() override {
-    screen::attach(screen::mode::transcript, 25, [](std::string_view) {}, false);
+    screen::attach(
+        screen::mode::transcript, 25, [](std::string_view) {}, false);
     vidkit_init();
     directvideo = 1;
     clrscr();
@@ -138,7 +139,8 @@ TEST_F(Reader, JunkToTheEndEndsThePacketWithoutALineEnd) {
 }
 
 TEST_F(Reader, ShortFixedPartEndsThePacket) {
-  std::FILE* f = packet(pkt::message_bytes(echo("A")) + pkt::message_bytes(echo("B")).substr(0, 20));
+  std::FILE* f =
+      packet(pkt::message_bytes(echo("A")) + pkt::message_bytes(echo("B")).substr(0, 20));
   getmessages(f);
   EXPECT_EQ(msgcount, 1u);
   EXPECT_EQ(totalmsgsin, 1);
@@ -231,7 +233,8 @@ TEST_F(Reader, FilterDropsUnlistedEchomailButCountsIt) {
   pkt::message blank;
   blank.text = "AREA: FIDOTEST\rtext";
   const std::vector<pkt::message> messages = {echo("BADAREA"), echo("FIDOTEST"), echo("fidotest"),
-                                              pkt::message{}, mixedcase, blank, echo("BADAREA")};
+                                              pkt::message{},  mixedcase,        blank,
+                                              echo("BADAREA")};
   getmessages(packet(bytes_of(messages) + std::string(2, '\0')));
 
   EXPECT_EQ(totalmsgsin, 7);
@@ -318,18 +321,17 @@ TEST_P(Dates, DecodeToTheirCalendarDate) {
   EXPECT_EQ(datekey(field), static_cast<uint32_t>(std::mktime(&expected)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reader, Dates,
-    ::testing::Values(DateCase{"01 Jan 86  02:34:56", 1, 0, 86, 2, 34, 56},
-                      DateCase{"31 Dec 99  23:59:59", 31, 11, 99, 23, 59, 59},
-                      DateCase{"29 Feb 24  12:00:00", 29, 1, 124, 12, 0, 0},
-                      DateCase{"15 Mar 79  00:00:01", 15, 2, 179, 0, 0, 1},
-                      DateCase{"01 Jan 2005  00:00:00", 1, 0, 105, 0, 0, 0},
-                      DateCase{"01 JAN 86  02:34:56", 1, 0, 86, 2, 34, 56},
-                      DateCase{"07 Foo 86  02:34:56", 7, 0, 86, 2, 34, 56},
-                      DateCase{"Mon  1 Jan 86 02:34", 1, 0, 86, 2, 34, 0},
-                      DateCase{"Tue 15 Mar 05 23:59", 15, 2, 105, 23, 59, 0},
-                      DateCase{"Sun 30 Nov 26 07:08", 30, 10, 126, 7, 8, 0}));
+INSTANTIATE_TEST_SUITE_P(Reader, Dates,
+                         ::testing::Values(DateCase{"01 Jan 86  02:34:56", 1, 0, 86, 2, 34, 56},
+                                           DateCase{"31 Dec 99  23:59:59", 31, 11, 99, 23, 59, 59},
+                                           DateCase{"29 Feb 24  12:00:00", 29, 1, 124, 12, 0, 0},
+                                           DateCase{"15 Mar 79  00:00:01", 15, 2, 179, 0, 0, 1},
+                                           DateCase{"01 Jan 2005  00:00:00", 1, 0, 105, 0, 0, 0},
+                                           DateCase{"01 JAN 86  02:34:56", 1, 0, 86, 2, 34, 56},
+                                           DateCase{"07 Foo 86  02:34:56", 7, 0, 86, 2, 34, 56},
+                                           DateCase{"Mon  1 Jan 86 02:34", 1, 0, 86, 2, 34, 0},
+                                           DateCase{"Tue 15 Mar 05 23:59", 15, 2, 105, 23, 59, 0},
+                                           DateCase{"Sun 30 Nov 26 07:08", 30, 10, 126, 7, 8, 0}));
 
 TEST(DateKey, WeekdayFormSortsAmongTheUsualForm) {
   char weekday[20] = "Wed  2 Jan 86 12:00";
@@ -342,8 +344,8 @@ TEST(DateKey, WeekdayFormSortsAmongTheUsualForm) {
 TEST(DateKey, FieldWithoutNulRunsOnIntoTheNextString) {
   // 20 bytes of DateTime with no NUL, then the to-user name: at most 48
   // characters are looked at, and the key is that of the tokens found.
-  const std::string raw = std::string("01 Jan 86  02:34:56X") + "Alice Bob Carol Dave Erin Frank Gus" +
-                          std::string(1, '\0');
+  const std::string raw = std::string("01 Jan 86  02:34:56X") +
+                          "Alice Bob Carol Dave Erin Frank Gus" + std::string(1, '\0');
   std::tm expected{};
   expected.tm_mday = 1;
   expected.tm_year = 86;

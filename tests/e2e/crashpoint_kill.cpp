@@ -5,8 +5,6 @@
 // stream flushing. VORN_STOPPOINT="<where>:<n>" stops it there with SIGSTOP
 // instead, so that a test can change the directory under a run at an exact
 // step (hold a packet open, say) and let it go on with SIGCONT.
-#include "platform/crashpoint.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+
+#include "platform/crashpoint.h"
 
 namespace {
 

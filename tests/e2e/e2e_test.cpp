@@ -3,13 +3,12 @@
 // tests run the same program built with crash marks that kill it on cue.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -186,7 +185,8 @@ TEST(Vorn, MergesOnePacketAloneIntoASortedPacketOfItsName) {
 
   EXPECT_TRUE(has(r.output, "Processing 0000B001.PKT.. from 100/1 to 200/2\n")) << r.output;
   EXPECT_TRUE(has(r.output, "Reading 0000B001.PKT\n"));
-  EXPECT_TRUE(has(r.output, "3 msgs: Sorting.. Writing.. Killing completed sources... Continuing.\n"));
+  EXPECT_TRUE(
+      has(r.output, "3 msgs: Sorting.. Writing.. Killing completed sources... Continuing.\n"));
   EXPECT_TRUE(has(r.output, "\u00B7 messages: 3 in, 3 out.\n"));
   EXPECT_TRUE(has(r.output, "Renaming .NEW files to PKT files\n"));
   EXPECT_TRUE(has(r.output, "\u25A0 messages: 3 in, 3 out.\n"));
@@ -254,8 +254,8 @@ TEST(Vorn, GroupWhoseFirstPacketIsHeldStartsUnderItsNextMember) {
   }
   const std::vector<std::string> order = listing(dir.path());
   for (std::size_t i = 0; i < order.size(); i++) {
-    ASSERT_TRUE(pkt::write_packet(dir.file(order[i]), pkt::header(),
-                                  {echo("A", "m" + std::to_string(i))}));
+    ASSERT_TRUE(
+        pkt::write_packet(dir.file(order[i]), pkt::header(), {echo("A", "m" + std::to_string(i))}));
   }
   const std::string held = contents(dir.file(order[0]));
   // Once the scan is done another program (a mailer still writing it, say)
@@ -344,8 +344,8 @@ TEST(Vorn, ResynchronisesOverJunkAndDropsATruncatedMessage) {
                         pkt::message_bytes(good[1]) +
                         pkt::message_bytes(echo("A", "lost")).substr(0, 45);
   // A packet whose last fixed part is cut short, without a terminator.
-  std::string short_end = pkt::packet_bytes(h, {good[2]}, false) +
-                          pkt::message_bytes(echo("A", "lost")).substr(0, 20);
+  std::string short_end =
+      pkt::packet_bytes(h, {good[2]}, false) + pkt::message_bytes(echo("A", "lost")).substr(0, 20);
   ASSERT_TRUE(pkt::write_file(dir.file("00000001.pkt"), damaged));
   ASSERT_TRUE(pkt::write_file(dir.file("00000002.pkt"), short_end));
   const result r = run(dir.path());
@@ -431,8 +431,8 @@ TEST_P(Crash, NextRunLosesNoMessage) {
   temp_dir dir;
   const inbound in(dir);
   for (const char* point : GetParam().points) {
-    const result r = run(dir.path(), VORN_CRASHTEST_BINARY,
-                         {std::string("VORN_CRASHPOINT=") + point});
+    const result r =
+        run(dir.path(), VORN_CRASHTEST_BINARY, {std::string("VORN_CRASHPOINT=") + point});
     ASSERT_EQ(r.signal, SIGKILL) << point << " was not reached:\n" << r.output;
   }
   const result r = run(dir.path());
@@ -442,16 +442,16 @@ TEST_P(Crash, NextRunLosesNoMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vorn, Crash,
-    ::testing::Values(crash_case{{"created:1"}},     // the output just created
-                      crash_case{{"kll:1"}},         // a source is .kll, nothing flushed
+    ::testing::Values(crash_case{{"created:1"}},  // the output just created
+                      crash_case{{"kll:1"}},      // a source is .kll, nothing flushed
                       crash_case{{"kll:3"}},
-                      crash_case{{"write:1000"}},    // in the middle of writing the output
-                      crash_case{{"kill:1"}},        // after a flush deleted its first source
-                      crash_case{{"flushed:1"}},     // after a flush, group not finished
-                      crash_case{{"write:3500"}},    // writing after a source was deleted
+                      crash_case{{"write:1000"}},  // in the middle of writing the output
+                      crash_case{{"kill:1"}},      // after a flush deleted its first source
+                      crash_case{{"flushed:1"}},   // after a flush, group not finished
+                      crash_case{{"write:3500"}},  // writing after a source was deleted
                       crash_case{{"flushed:2"}},
-                      crash_case{{"created:2"}},     // the second group just begun
-                      crash_case{{"renamepass:1"}},  // every output written, none renamed
+                      crash_case{{"created:2"}},           // the second group just begun
+                      crash_case{{"renamepass:1"}},        // every output written, none renamed
                       crash_case{{"flushed:1", "kll:1"}},  // interrupted twice
                       crash_case{{"renamepass:1", "write:2000"}}),
     [](const ::testing::TestParamInfo<crash_case>& info) {
