@@ -228,23 +228,25 @@ TEST_F(Reader, FilterDropsUnlistedEchomailButCountsIt) {
   std::vector<uint32_t> list = {crc_str("FIDOTEST")};
   areas = list.data();
   totalareas = 1;
+  // Not echomail to the reader: "AREA:" in another case or not at the start.
   pkt::message mixedcase;
-  mixedcase.text = "Area:BADAREA\rnot echomail to us";
+  mixedcase.text = "Area:BADAREA\rtext";
+  pkt::message indented;
+  indented.text = " AREA:BADAREA\rtext";
   pkt::message blank;
   blank.text = "AREA: FIDOTEST\rtext";
   const std::vector<pkt::message> messages = {echo("BADAREA"), echo("FIDOTEST"), echo("fidotest"),
-                                              pkt::message{},  mixedcase,        blank,
-                                              echo("BADAREA")};
+                                              pkt::message{},  mixedcase,        indented,
+                                              blank,           echo("BADAREA")};
   getmessages(packet(bytes_of(messages) + std::string(2, '\0')));
 
-  EXPECT_EQ(totalmsgsin, 7);
-  ASSERT_EQ(msgcount, 5u);
+  EXPECT_EQ(totalmsgsin, 8);
+  ASSERT_EQ(msgcount, 6u);
   EXPECT_EQ(msgptr[0].buffer, masterbuf) << "the dropped message's place is taken";
   EXPECT_EQ(stored(0), pkt::message_bytes(messages[1]));
   EXPECT_EQ(stored(1), pkt::message_bytes(messages[2]));
-  EXPECT_STREQ(msgptr[2].area, "");
-  EXPECT_STREQ(msgptr[3].area, "");
-  EXPECT_EQ(std::string(msgptr[4].area, 10), " FIDOTEST\r")
+  for (uint32_t netmail : {2u, 3u, 4u}) EXPECT_STREQ(msgptr[netmail].area, "");
+  EXPECT_EQ(std::string(msgptr[5].area, 10), " FIDOTEST\r")
       << "the filter looks the tag up without the blank; the sort sees it as it stands";
 }
 
