@@ -149,11 +149,17 @@ void getmessage(std::FILE* file, char* fidobuf) {
   if (std::fread(fidobuf, 1, pktmsgfixedsize, file) < pktmsgfixedsize) return;
 
   // Damage between messages: slide on one byte at a time until a fixed part
-  // starts with the message type 2, showing the stretch skipped.
+  // starts with the message type 2, showing the stretch skipped. Each step
+  // takes exactly one byte, so the stream offset is asked for only once.
+  long here = -1;
   while (fidobuf[0] != 2) {
     if (std::feof(file) || std::ferror(file)) return;
-    const long here = std::ftell(file) - static_cast<long>(pktmsgfixedsize);
-    if (rsfrom < 0) rsfrom = here;
+    if (rsfrom < 0) {
+      rsfrom = std::ftell(file) - static_cast<long>(pktmsgfixedsize);
+      here = rsfrom;
+    } else {
+      here++;
+    }
     cprintf("Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(rsfrom),
             static_cast<unsigned long>(here));
     std::memmove(fidobuf, fidobuf + 1, pktmsgfixedsize - 1);
