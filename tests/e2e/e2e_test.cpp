@@ -130,6 +130,23 @@ std::map<std::string, int> messages_in_packets(const std::string& dir) {
   return out;
 }
 
+// The whole messages at the front of a packet file that may be cut short.
+std::vector<std::string> messages_readable(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t pos = pktheadersize;
+  while (pos + pktmsgfixedsize <= bytes.size() && bytes[pos] == 2) {
+    std::size_t end = pos + pktmsgfixedsize;
+    for (int nul = 0; nul < 4 && end != std::string::npos; nul++) {
+      end = bytes.find('\0', end);
+      if (end != std::string::npos) end++;
+    }
+    if (end == std::string::npos) break;
+    out.push_back(bytes.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
 pkt::message echo(const std::string& area, const std::string& subject,
                   const std::string& date = "01 Jan 86  02:34:56") {
   pkt::message m;
@@ -475,10 +492,17 @@ TEST(Vorn, FailedWritesKeepEverySourceAndExitWithThree) {
     const result failed = run(dir.path(), VORN_BINARY, {}, limit);
     EXPECT_EQ(failed.exit_code, 3) << failed.output;
     EXPECT_TRUE(has(failed.output, "\n* Write failed: ")) << failed.output;
+    // Every message is in a source under its packet name, or in an output
+    // on disk whose sources were deleted; no .kll is left.
+    std::set<std::string> held;
     for (const auto& [name, bytes] : files(dir.path())) {
       EXPECT_EQ(upper(name).find(".KLL"), std::string::npos) << name;
+      for (const std::string& m : messages_readable(bytes)) held.insert(m);
     }
-    // What the failed run could not write is still there to read again.
+    std::size_t missing = 0;
+    for (const auto& [m, n] : in.messages) missing += held.count(m) == 0;
+    EXPECT_EQ(missing, 0u) << failed.output;
+    // The next run reads again what the failed one could not write.
     const result again = run(dir.path());
     EXPECT_EQ(again.exit_code, 0) << again.output;
     in.check_kept(dir);
