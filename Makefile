@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 DEBS       := cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build test test-sanitize demo install package clean
+.PHONY: all deps build test test-sanitize demo install package clean bench
 
 all: build
 
@@ -37,6 +37,19 @@ demo: build
 	rm -rf demo && mkdir -p demo
 	$(BUILD)/pktmake demo demo
 	cd demo && ../$(BUILD)/vorn
+
+# Benchmarks, in their own Release tree: the whole run against the I/O floor
+# on a generated set (SIZE=small|medium|large, RUNS, SEED; the sets are kept
+# under $${TMPDIR:-/tmp}/vorn-bench), then the micro-benchmarks.
+BENCH_BUILD ?= build-bench
+SIZE ?= small
+RUNS ?= 3
+SEED ?= 1
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bash bench/run_bench.sh --build $(BENCH_BUILD) --size $(SIZE) --runs $(RUNS) --seed $(SEED)
+	$(BENCH_BUILD)/micro_bench
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX),)

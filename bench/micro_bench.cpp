@@ -1,0 +1,162 @@
+// Micro-benchmarks of the engine's inner loops and of the console, over
+// data drawn as the benchmark sets draw it.
+//
+//   micro_bench [--benchmark_filter=REGEX] ...
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/crc_32.h"
+#include "app/flush.h"
+#include "app/reader.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/screen.h"
+#include "tools/generate.h"
+#include "tools/pktwriter.h"
+
+namespace {
+
+constexpr uint32_t full_index = 3250;  // the index the run allocates
+
+// The engine's buffers as the run sets them up, the master buffer `usable`
+// bytes long (plus the room for the last message).
+struct engine {
+  std::vector<char> master;
+  std::vector<msgpointer> index;
+  std::vector<char> readbuf = std::vector<char>(0x8000);
+  std::vector<uint32_t> arealist;
+
+  explicit engine(int32_t usable = 0x400000 - 0x10000) {
+    screen::attach(
+        screen::mode::transcript, 25, [](std::string_view) {}, false);
+    vidkit_init();
+    master.assign(static_cast<std::size_t>(usable) + maxmsgsize, '\0');
+    masterbuf = master.data();
+    mastersize = usable;
+    index.assign(full_index, msgpointer{});
+    msgptr = index.data();
+    MAXPTRS = full_index;
+    msgcount = 0;
+    areas = nullptr;
+    totalareas = 0;
+    writefailed = false;
+  }
+  ~engine() {
+    areas = nullptr;
+    totalareas = 0;
+  }
+
+  // Lists nine in ten of the areas of `packet`, as a sysop's AREAS.BBS would.
+  void filter_on(const std::string& packet) {
+    std::set<std::string> tags;
+    const std::optional<pkt::parsed_packet> parsed = pkt::parse_packet(packet);
+    for (const pkt::parsed& m : parsed->messages) {
+      if (m.area.empty()) continue;
+      std::string tag = m.area;
+      for (char& c : tag) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      tags.insert(tag);
+    }
+    int n = 0;
+    for (const std::string& tag : tags) {
+      if (n++ % 10 != 9) arealist.push_back(crc_str(tag.c_str()));
+    }
+    areas = arealist.data();
+    totalareas = static_cast<uint32_t>(arealist.size());
+  }
+
+  // Reads the packet in memory as the group stage hands a source over.
+  void read(const std::string& packet) {
+    std::FILE* f = fmemopen(const_cast<char*>(packet.data()), packet.size(), "rb");
+    std::setvbuf(f, readbuf.data(), _IOFBF, readbuf.size());
+    pktheadertype h;
+    if (std::fread(&h, sizeof h, 1, f) == 1) getmessages(f);
+    std::fclose(f);
+  }
+};
+
+void reader(benchmark::State& state, bool filtered) {
+  const uint32_t messages = static_cast<uint32_t>(state.range(0));
+  const std::string packet = gen::sample_packet(7, messages);
+  engine e;
+  if (filtered) e.filter_on(packet);
+  for (auto _ : state) {
+    msgcount = 0;
+    totalmsgsin = 0;
+    e.read(packet);
+    benchmark::DoNotOptimize(msgcount);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages));
+  state.counters["kept"] = msgcount;
+}
+
+void BM_Getmessages(benchmark::State& state) { reader(state, false); }
+void BM_GetmessagesFiltered(benchmark::State& state) { reader(state, true); }
+BENCHMARK(BM_Getmessages)->Arg(60)->Arg(600);
+BENCHMARK(BM_GetmessagesFiltered)->Arg(60)->Arg(600);
+
+void BM_SortstuffFullIndex(benchmark::State& state) {
+  // 3250 messages take about 6 MB: a buffer that holds them all, so the
+  // index is what fills.
+  engine e(16 << 20);
+  e.read(gen::sample_packet(11, full_index));
+  if (msgcount != full_index) {
+    state.SkipWithError("the sample did not fill the index");
+    return;
+  }
+  const std::vector<msgpointer> unsorted(msgptr, msgptr + full_index);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(msgptr, unsorted.data(), unsorted.size() * sizeof(msgpointer));
+    state.ResumeTiming();
+    sortstuff();
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * full_index));
+}
+BENCHMARK(BM_SortstuffFullIndex)->Unit(benchmark::kMicrosecond);
+
+void BM_CrcStr(benchmark::State& state) {
+  const std::string text = state.range(0) <= 13
+                               ? std::string("LINUX.GENERAL").substr(0, state.range(0))
+                               : std::string(state.range(0), 'X');
+  for (auto _ : state) benchmark::DoNotOptimize(crc_str(text.c_str()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CrcStr)->Arg(13)->Arg(64)->Arg(1024);
+
+// The console as a run drives it on a terminal: a window below the banner,
+// one line per packet read. `refresh` sends the changes after every line
+// instead of at the renderer's own pace.
+void console_line(benchmark::State& state, bool refresh) {
+  uint64_t sent = 0;
+  screen::attach(screen::mode::terminal, 25, [&sent](std::string_view b) { sent += b.size(); });
+  vidkit_init();
+  directvideo = 1;
+  clrscr();
+  window(1, 10, 80, 25);
+  textattr(3);
+  for (auto _ : state) {
+    cprintf("Reading %s.%s\r\n", "0a1b2c3d", "PKT");
+    if (refresh) screen::finish();
+  }
+  state.counters["bytes_sent_per_line"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+  screen::attach(
+      screen::mode::transcript, 25, [](std::string_view) {}, false);
+}
+void BM_ConsoleLine(benchmark::State& state) { console_line(state, false); }
+void BM_ConsoleLineRefreshed(benchmark::State& state) { console_line(state, true); }
+BENCHMARK(BM_ConsoleLine);
+BENCHMARK(BM_ConsoleLineRefreshed);
+
+}  // namespace
+
+BENCHMARK_MAIN();
