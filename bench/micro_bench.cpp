@@ -40,17 +40,22 @@ struct engine {
     master.assign(static_cast<std::size_t>(usable) + maxmsgsize, '\0');
     masterbuf = master.data();
     mastersize = usable;
-    index.assign(full_index, msgpointer{});
+    // One entry more than the run's index: a packet of exactly full_index
+    // messages fills it without the flush that a full index calls for.
+    index.assign(full_index + 1, msgpointer{});
     msgptr = index.data();
-    MAXPTRS = full_index;
+    MAXPTRS = full_index + 1;
     msgcount = 0;
     areas = nullptr;
     totalareas = 0;
     writefailed = false;
+    outfile = std::tmpfile();  // where a flush would write, should one come
   }
   ~engine() {
     areas = nullptr;
     totalareas = 0;
+    if (outfile != nullptr) std::fclose(outfile);
+    outfile = nullptr;
   }
 
   // Lists nine in ten of the areas of `packet`, as a sysop's AREAS.BBS would.
@@ -143,8 +148,9 @@ void console_line(benchmark::State& state, bool refresh) {
   clrscr();
   window(1, 10, 80, 25);
   textattr(3);
+  unsigned name = 0x0a1b2c3d;
   for (auto _ : state) {
-    cprintf("Reading %s.%s\r\n", "0a1b2c3d", "PKT");
+    cprintf("Reading %08x.%s\r\n", name++, "PKT");  // every row differs, as in a run
     if (refresh) screen::finish();
   }
   state.counters["bytes_sent_per_line"] =

@@ -15,7 +15,7 @@
 # that a change in the machine's load hits both. The caches are warm for
 # both: the copy has just read and written every file.
 #
-# Prints each run, then the medians of the wall times, their ratio and
+# --runs 0 only makes the set. Prints each run, then the medians of the wall times, their ratio and
 # Vorn's peak resident set. CHECK_ARGS passes options to check_output (the
 # index and buffer sizes that bound a sorted run).
 set -euo pipefail
@@ -61,6 +61,7 @@ if [ ! -f "$stamp" ] || [ "$bin/pktmake" -nt "$stamp" ]; then
   mv "$stamp.tmp" "$stamp"
 fi
 cat "$stamp"
+[ "$runs" -gt 0 ] || exit 0  # --runs 0: only make the set
 
 set_kb=$(du -sk "$pristine" | cut -f1)
 free_kb=$(df -Pk "$root" | awk 'NR == 2 { print $4 }')
