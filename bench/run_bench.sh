@@ -53,14 +53,17 @@ stamp="$pristine.done"
 work="$root/work"
 trap 'rm -rf "$work"' EXIT
 
-# The set, once: again only when the generator was rebuilt since.
-if [ ! -f "$stamp" ] || [ "$bin/pktmake" -nt "$stamp" ]; then
+# The set, once: again only when the generator's source has changed since.
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+generator=$(cat "$source_dir/tools/generate.h" "$source_dir/tools/generate.cpp" | cksum | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(head -n 1 "$stamp")" != "generator $generator" ]; then
   rm -rf "$pristine" "$stamp"
   echo "generating the $size set in $pristine"
-  "$bin/pktmake" generate "$pristine" --size "$size" --seed "$seed" $damage > "$stamp.tmp"
+  { echo "generator $generator"
+    "$bin/pktmake" generate "$pristine" --size "$size" --seed "$seed" $damage; } > "$stamp.tmp"
   mv "$stamp.tmp" "$stamp"
 fi
-cat "$stamp"
+tail -n +2 "$stamp"
 [ "$runs" -gt 0 ] || exit 0  # --runs 0: only make the set
 
 set_kb=$(du -sk "$pristine" | cut -f1)
@@ -90,12 +93,12 @@ timed() {
   fi
 }
 
-vorn_wall=() floor_wall=() vorn_rss=() floor_rss=()
+vorn_wall=() floor_wall=() vorn_rss=() floor_rss=() vorn_cpu=() floor_cpu=()
 for run in $(seq 1 "$runs"); do
   fresh_copy
   timed "$bin/vorn" vorn
   read -r wall rss user sys < "$root/vorn.stat"
-  vorn_wall+=("$wall") vorn_rss+=("$rss")
+  vorn_wall+=("$wall") vorn_rss+=("$rss") vorn_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
   # shellcheck disable=SC2086
   check=$("$bin/check_output" "$pristine" "$work" ${CHECK_ARGS:-}) || { echo "$check" >&2; exit 1; }
   printf 'run %d  vorn  %8.3f s  (user %.2f s, sys %.2f s)  peak RSS %6.1f MB  %s\n' \
@@ -104,7 +107,7 @@ for run in $(seq 1 "$runs"); do
   fresh_copy
   timed "$bin/floor" floor
   read -r wall rss user sys < "$root/floor.stat"
-  floor_wall+=("$wall") floor_rss+=("$rss")
+  floor_wall+=("$wall") floor_rss+=("$rss") floor_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
   check=ok
   if [ "$run" -eq 1 ]; then  # the floor does the same job: its output holds the same messages
     check=$("$bin/check_output" "$pristine" "$work" --unsorted) || { echo "$check" >&2; exit 1; }
@@ -124,6 +127,10 @@ echo
 echo "size $size, seed $seed${damage:+, damaged}, $runs runs"
 printf 'median wall time   vorn %.3f s   floor %.3f s   ratio vorn/floor %.2f\n' \
   "$vm" "$fm" "$(div "$vm" "$fm")"
+# The processor time waits for no disk: steadier than the wall time on a
+# machine whose disk others use too.
+printf 'median CPU time    vorn %.3f s   floor %.3f s   (user + system)\n' \
+  "$(median "${vorn_cpu[@]}")" "$(median "${floor_cpu[@]}")"
 printf 'peak RSS           vorn %.1f MB (median %.1f MB)   floor %.1f MB\n' \
   "$(div "$(largest "${vorn_rss[@]}")" 1024)" \
   "$(div "$(median "${vorn_rss[@]}")" 1024)" \
