@@ -30,6 +30,7 @@ using steady = std::chrono::steady_clock;
 // lines spends its time on mail, not on the terminal.
 constexpr auto refresh_interval = std::chrono::milliseconds(30);
 constexpr int columns = 80;
+constexpr uint8_t screen_rows = 25;        // of the PC screen the run lays out
 constexpr uint16_t cleared_cell = 0x0020;  // what ESC[2J leaves, in canonical form
 constexpr uint16_t normal_shape = 0x0607;  // underline
 
@@ -40,7 +41,7 @@ struct renderer {
   bool colour = true;
   sink out;
   int rows = 0;
-  int term_cols = columns;  // a narrower terminal gets only its own columns
+  int term_cols = columns;  // columns of the terminal, never fewer than 80
 
   // Terminal mode: what the terminal shows.
   bool cleared = false;         // the first refresh has cleared the terminal
@@ -142,9 +143,8 @@ void build_refresh(std::string& buf) {
     r.at_row = 1;
     r.at_col = 1;
   }
-  const int cols = std::min(columns, r.term_cols);
   for (int row = 1; row <= r.rows; row++) {
-    for (int col = 1; col <= cols; col++) {
+    for (int col = 1; col <= columns; col++) {
       const uint16_t cell = canonical(
           vram::load(vram::colour_base, static_cast<int32_t>((row - 1) * columns + col - 1)));
       if (cell == shown_at(row, col)) continue;
@@ -154,7 +154,7 @@ void build_refresh(std::string& buf) {
   }
   if (r.rows > 0)
     move_to(buf, std::clamp<int>(gfx::cursor_y(), 1, r.rows),
-            std::clamp<int>(gfx::cursor_x(), 1, cols));
+            std::clamp<int>(gfx::cursor_x(), 1, columns));
   r.last_sent = steady::now();
 }
 
@@ -214,21 +214,41 @@ std::string ansi_colour(uint8_t attribute) {
   return "\x1b[" + std::to_string(fg) + ';' + std::to_string(bg) + 'm';
 }
 
+output choose_output(bool terminal, const char* term, int width, int height) {
+  constexpr output transcript{mode::transcript, screen_rows};
+  if (!terminal || term == nullptr) return transcript;
+  // Without a TERM, or with "dumb", nothing says the terminal moves its
+  // cursor on request.
+  const std::string_view name = term;
+  if (name.empty() || name == "dumb") return transcript;
+  // The run is laid out for the PC screen of 80 x 25: about a dozen rows of
+  // banner and start-up lines above the separator, the processing window
+  // below. Extra rows widen the window. With fewer the window shrinks until
+  // the output runs over the banner (how many start-up lines there are
+  // depends on the run), and with fewer columns line ends are cut. The
+  // transcript shows every finished line on a terminal of any size.
+  // An unmeasured terminal (size 0) may be as small as any: 25 rows sent to
+  // a 24-row serial line would tear the picture apart.
+  if (width < columns || height < screen_rows) return transcript;
+  return output{mode::terminal, static_cast<uint8_t>(std::min(height, 255))};
+}
+
 void start() {
   if (r.active) return;
-  int rows = 25;
-  int cols = columns;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
+  int cols = 0;  // unknown until the terminal tells
+  int rows = 0;
   if (terminal) {
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
-      if (ws.ws_row > 0) rows = std::min<int>(ws.ws_row, 255);
-      if (ws.ws_col > 0) cols = ws.ws_col;
+      cols = ws.ws_col;
+      rows = ws.ws_row;
     }
   }
+  const output o = choose_output(terminal, std::getenv("TERM"), cols, rows);
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = no_color == nullptr || no_color[0] == '\0';
-  setup(terminal ? mode::terminal : mode::transcript, rows, write_stdout, colour, cols);
+  setup(o.kind, o.rows, write_stdout, colour, std::max(cols, columns));
   r.from_start = true;
   static bool registered = false;  // the program ends through exit()
   if (!registered) registered = std::atexit(finish_at_exit) == 0;

@@ -4,9 +4,12 @@
 // changed cells are sent, when the visible cursor moves and at exit, at most
 // a few dozen times a second; attributes map to the 16 ANSI colours (none
 // with NO_COLOR) and CP437 to Unicode glyphs. No alternate screen.
-// Not on a terminal, a transcript: each row's text as one UTF-8 line,
-// trailing blanks trimmed, written when a line feed or a wrap leaves the
-// row; the cursor's row is written last at exit. No escape sequences.
+// Otherwise a transcript: each row's text as one UTF-8 line, trailing
+// blanks trimmed, written when a line feed or a wrap leaves the row; the
+// cursor's row is written last at exit. No escape sequences.
+// The mirror needs a terminal that takes cursor addresses and holds the whole
+// 80 x 25 screen; a pipe, a log, cron, TERM unset or "dumb", or a smaller or
+// unmeasured terminal gets the transcript, which reads well at any width.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +22,19 @@ namespace screen {
 using sink = std::function<void(std::string_view bytes)>;
 enum class mode { terminal, transcript };
 
-// Chooses the output from standard output (a terminal or not, its height,
-// NO_COLOR) unless `attach` was called first; sets up video memory.
+// How the screen is shown, and how many rows video memory has.
+struct output {
+  mode kind;
+  uint8_t rows;
+};
+// The choice for standard output: `terminal` whether it is one, `term` the
+// TERM variable (null when unset), `columns` and `rows` the terminal's size
+// (0 when unknown). The mirror gets every row the terminal has, at most 255;
+// the transcript keeps the 25 rows of the PC screen.
+output choose_output(bool terminal, const char* term, int columns, int rows);
+
+// Chooses the output from standard output (see choose_output) and NO_COLOR
+// unless `attach` was called first; sets up video memory.
 void start();
 // Tests: render into `out` in the given mode, with `rows` screen rows.
 void attach(mode m, uint8_t rows, sink out, bool colour = true);

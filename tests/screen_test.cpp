@@ -206,6 +206,42 @@ TEST_F(Screen, AttachStartsAfresh) {
   EXPECT_EQ(out, "\x1b[H\x1b[2J");
 }
 
+TEST(ScreenOutput, FitsWhereItRuns) {
+  using screen::mode;
+  const struct {
+    bool terminal;
+    const char* term;  // null: TERM unset
+    int columns, rows;
+    mode kind;
+    int screen_rows;
+  } cases[] = {
+      {false, "xterm", 0, 0, mode::transcript, 25},     // pipe, log file
+      {false, nullptr, 0, 0, mode::transcript, 25},     // cron
+      {false, "xterm", 120, 50, mode::transcript, 25},  // a size without a terminal counts not
+      {true, "xterm", 80, 25, mode::terminal, 25},
+      {true, "xterm-256color", 120, 50, mode::terminal, 50},  // every row for the window
+      {true, "linux", 80, 255, mode::terminal, 255},
+      {true, "xterm", 300, 400, mode::terminal, 255},  // as many rows as video memory takes
+      {true, "xterm", 79, 25, mode::transcript, 25},   // line ends would be cut
+      {true, "xterm", 60, 20, mode::transcript, 25},
+      {true, "xterm", 80, 24, mode::transcript, 25},  // one row short of the PC screen
+      {true, "xterm", 80, 10, mode::transcript, 25},  // no room left for the window
+      {true, "xterm", 0, 0, mode::transcript, 25},    // size unknown
+      {true, "xterm", 80, 0, mode::transcript, 25},
+      {true, nullptr, 80, 25, mode::transcript, 25},  // nothing says it takes escapes
+      {true, "", 80, 25, mode::transcript, 25},
+      {true, "dumb", 80, 25, mode::transcript, 25},  // no cursor addressing
+      {true, "dumb", 120, 50, mode::transcript, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.terminal << ' ' << (c.term ? c.term : "(unset)") << ' '
+                                    << c.columns << 'x' << c.rows);
+    const screen::output o = screen::choose_output(c.terminal, c.term, c.columns, c.rows);
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.rows, c.screen_rows);
+  }
+}
+
 TEST(Cp437, GlyphsOfPcCodes) {
   EXPECT_EQ(cp437::to_utf8(std::string("\x01\x10\xC4\xFA\xFE\x7F", 6)),
             "\u263A\u25BA\u2500\u00B7\u25A0\u2302");
