@@ -38,6 +38,24 @@ demo: build
 	$(BUILD)/pktmake demo demo
 	cd demo && ../$(BUILD)/vorn
 
+# The libFuzzer targets of fuzz/ (clang), each run for FUZZ_SECONDS seconds
+# from the seed corpus; what they find stays in $(FUZZ_BUILD)/corpus.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 12
+FUZZ_DEBS    := clang libclang-rt-dev
+FUZZ_TARGETS := fuzz_reader fuzz_areasbbs fuzz_datekey fuzz_options fuzz_dirscan
+.PHONY: fuzz
+fuzz: deps
+	@missing=""; for p in $(FUZZ_DEBS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	cmake -S . -B $(FUZZ_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON -DVORN_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # Benchmarks, in their own Release tree: the whole run against the I/O floor
 # on a generated set (SIZE=small|medium|large, RUNS, SEED; the sets are kept
 # under $${TMPDIR:-/tmp}/vorn-bench), then the micro-benchmarks.
