@@ -227,9 +227,11 @@ output choose_output(bool terminal, const char* term, int width, int height) {
   // the output runs over the banner (how many start-up lines there are
   // depends on the run), and with fewer columns line ends are cut. The
   // transcript shows every finished line on a terminal of any size.
-  // An unmeasured terminal (size 0) may be as small as any: 25 rows sent to
-  // a 24-row serial line would tear the picture apart.
-  if (width < columns || height < screen_rows) return transcript;
+  // 24 rows, the size most terminal programs open with, still leave the
+  // window a dozen rows. An unmeasured terminal (size 0) may be as small as
+  // any: rows sent past its bottom would tear the picture apart.
+  constexpr int least_rows = 24;
+  if (width < columns || height < least_rows) return transcript;
   return output{mode::terminal, static_cast<uint8_t>(std::min(height, 255))};
 }
 

@@ -224,7 +224,8 @@ TEST(ScreenOutput, FitsWhereItRuns) {
       {true, "xterm", 300, 400, mode::terminal, 255},  // as many rows as video memory takes
       {true, "xterm", 79, 25, mode::transcript, 25},   // line ends would be cut
       {true, "xterm", 60, 20, mode::transcript, 25},
-      {true, "xterm", 80, 24, mode::transcript, 25},  // one row short of the PC screen
+      {true, "xterm", 80, 24, mode::terminal, 24},    // the usual terminal: a smaller window
+      {true, "xterm", 80, 23, mode::transcript, 25},
       {true, "xterm", 80, 10, mode::transcript, 25},  // no room left for the window
       {true, "xterm", 0, 0, mode::transcript, 25},    // size unknown
       {true, "xterm", 80, 0, mode::transcript, 25},
