@@ -315,8 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A small file system of its own for one test, unmounted at the end.
 class small_disk {
  public:
-  explicit small_disk(const std::string& dir, std::size_t bytes) : dir_(dir) {
-    const std::string options = "size=" + std::to_string(bytes);
+  small_disk(const std::string& dir, std::size_t bytes, std::size_t inodes = 0) : dir_(dir) {
+    std::string options = "size=" + std::to_string(bytes);
+    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
     mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (!mounted_) error_ = std::strerror(errno);
   }
@@ -348,7 +349,24 @@ class small_disk {
     }
     ASSERT_EQ(std::fclose(f), 0);
   }
-  void make_room() { fs::remove(dir_ + "/ballast.dat"); }
+  // Takes every free inode with empty files of its own: no file can be made.
+  void use_up_inodes() {
+    struct statvfs s;
+    ASSERT_EQ(statvfs(dir_.c_str(), &s), 0);
+    for (fsblkcnt_t n = 0; n < s.f_favail; n++) {
+      const std::string name = dir_ + "/ballast" + std::to_string(n) + ".dat";
+      std::FILE* f = std::fopen(name.c_str(), "wb");
+      ASSERT_NE(f, nullptr) << name;
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    ASSERT_EQ(statvfs(dir_.c_str(), &s), 0);
+    ASSERT_EQ(s.f_favail, 0u);
+  }
+  void make_room() {
+    for (const std::string& name : listing(dir_)) {
+      if (name.rfind("ballast", 0) == 0) fs::remove(fs::path(dir_) / name);
+    }
+  }
 
  private:
   std::string dir_;
@@ -382,6 +400,28 @@ INSTANTIATE_TEST_SUITE_P(Vorn, FullDisk,
                          [](const ::testing::TestParamInfo<full_case>& info) {
                            return std::string(info.param.name);
                          });
+
+// With no inode left the output cannot even be created: every group is
+// given up before its first packet is touched.
+TEST(NoInodeLeft, EverySourceStaysAsItWasAndTheNextRunLosesNothing) {
+  temp_dir dir;
+  small_disk disk(dir.path(), 16 << 20, 1000);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
+  const inbound in(dir, false);
+  std::map<std::string, std::string> before;
+  for (const std::string& name : listing(dir.path())) before[name] = contents(dir.file(name));
+  disk.use_up_inodes();
+
+  const run_result failed = run_with(VORN_BINARY, {}, dir.path(), {});
+  EXPECT_TRUE(has(failed.output, ".. Error creating ")) << failed.output;
+  disk.make_room();
+  std::map<std::string, std::string> after;
+  for (const std::string& name : listing(dir.path())) after[name] = contents(dir.file(name));
+  EXPECT_TRUE(after == before) << "the sources changed";
+
+  const run_result again = run_with(VORN_BINARY, {}, dir.path(), {});
+  expect_complete_run(again, dir.path(), in, true);
+}
 
 // ---- contention -------------------------------------------------------------
 
