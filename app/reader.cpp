@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "app/areasbbs.h"
 #include "app/flush.h"
@@ -96,6 +95,31 @@ bool is_weekday(const char* token) {
   return false;
 }
 
+// Days from 1970-01-01 to the first of month `mon` (0 to 11) of `year`,
+// in the proleptic Gregorian calendar.
+int64_t days_to_month(int64_t year, int mon) {
+  const int64_t m = mon + 1;
+  const int64_t y = m <= 2 ? year - 1 : year;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;                           // 0 to 399
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;  // day of the year from March
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;   // 0 to 146096
+  return era * 146097 + doe - 719468;
+}
+
+// The date key's seconds: the fields read as a UTC time, and fields out of
+// their range carried over as mktime does (day 0 is the last of the month
+// before, hour 25 one in the morning of the next day, and so on). Only the
+// order of the keys matters: the local time zone would change the order at
+// most in the hour a clock is put back, and mktime looks at the zone files
+// again for every message when TZ is unset.
+int64_t seconds_since_epoch(int year, int mon, int mday, int hour, int min, int sec) {
+  const int64_t y = static_cast<int64_t>(year) + (mon >= 0 ? mon / 12 : -((11 - mon) / 12));
+  const int m = ((mon % 12) + 12) % 12;
+  const int64_t days = days_to_month(y, m) + mday - 1;
+  return days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(min) * 60 + sec;
+}
+
 }  // namespace
 
 void strcrlfcpy(char* dest, const char* orig) {
@@ -116,29 +140,28 @@ uint32_t datekey(const char* ftsc) {
 
   char* token[7];
   const int count = tokens(buf, token, 7);
-  std::tm time_check{};
+  int mday = 0, mon = 0, year = 0, hour = 0, min = 0, sec = 0;
   if (count > 0 && is_weekday(token[0])) {
     // FTS-0001's other form, "Mon  1 Jan 86 02:34": weekday first, and
     // seconds only when a writer added them.
-    if (count > 1) time_check.tm_mday = std::atoi(token[1]);
-    if (count > 2) time_check.tm_mon = month_of(token[2]);
-    if (count > 3) time_check.tm_year = std::atoi(token[3]);
-    if (count > 4) time_check.tm_hour = std::atoi(token[4]);
-    if (count > 5) time_check.tm_min = std::atoi(token[5]);
-    if (count > 6) time_check.tm_sec = std::atoi(token[6]);
+    if (count > 1) mday = std::atoi(token[1]);
+    if (count > 2) mon = month_of(token[2]);
+    if (count > 3) year = std::atoi(token[3]);
+    if (count > 4) hour = std::atoi(token[4]);
+    if (count > 5) min = std::atoi(token[5]);
+    if (count > 6) sec = std::atoi(token[6]);
   } else {
-    if (count > 0) time_check.tm_mday = std::atoi(token[0]);
-    if (count > 1) time_check.tm_mon = month_of(token[1]);
-    if (count > 2) time_check.tm_year = std::atoi(token[2]);
-    if (count > 3) time_check.tm_hour = std::atoi(token[3]);
-    if (count > 4) time_check.tm_min = std::atoi(token[4]);
-    if (count > 5) time_check.tm_sec = std::atoi(token[5]);
+    if (count > 0) mday = std::atoi(token[0]);
+    if (count > 1) mon = month_of(token[1]);
+    if (count > 2) year = std::atoi(token[2]);
+    if (count > 3) hour = std::atoi(token[3]);
+    if (count > 4) min = std::atoi(token[4]);
+    if (count > 5) sec = std::atoi(token[5]);
   }
   // Two-digit years: 80 to 99 are 1980 to 1999, 00 to 79 are 2000 to 2079.
-  time_check.tm_year %= 100;
-  if (time_check.tm_year < 80) time_check.tm_year += 100;
-  time_check.tm_isdst = -1;
-  return static_cast<uint32_t>(std::mktime(&time_check));
+  year %= 100;
+  if (year < 80) year += 100;
+  return static_cast<uint32_t>(seconds_since_epoch(year + 1900, mon, mday, hour, min, sec));
 }
 
 void getmessage(std::FILE* file, char* fidobuf) {

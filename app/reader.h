@@ -23,5 +23,7 @@ void getmessage(std::FILE* file, char* fidobuf);
 void strcrlfcpy(char* dest, const char* orig);
 // The same, copying at most `room` - 1 characters.
 void strcrlfncpy(char* dest, const char* orig, std::size_t room);
-// The sort key of an FTS-0001 DateTime text: seconds as mktime counts them.
+// The sort key of an FTS-0001 DateTime text: its seconds since 1970 read
+// as a UTC time, fields out of range carried over as mktime does, taken
+// modulo 2^32.
 uint32_t datekey(const char* ftsc);

@@ -320,11 +320,18 @@ TEST_P(Dates, DecodeToTheirCalendarDate) {
   expected.tm_isdst = -1;
   char field[20] = {};
   std::strncpy(field, c.text, sizeof field - 1);
-  EXPECT_EQ(datekey(field), static_cast<uint32_t>(std::mktime(&expected)));
+  // The key reads the fields as a UTC time, whatever the machine's zone.
+  EXPECT_EQ(datekey(field), static_cast<uint32_t>(::timegm(&expected)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Dates,
                          ::testing::Values(DateCase{"01 Jan 86  02:34:56", 1, 0, 86, 2, 34, 56},
+                                           DateCase{"00 Mar 24  00:00:00", 0, 2, 124, 0, 0, 0},
+                                           DateCase{"40 Jan 86  00:00:00", 40, 0, 86, 0, 0, 0},
+                                           DateCase{"31 Dec 79  25:61:99", 31, 11, 179, 25, 61, 99},
+                                           DateCase{"01 Jan 80  -1:-1:-1", 1, 0, 80, -1, -1, -1},
+                                           DateCase{"99999 Jan 99 99999", 99999, 0, 99, 99999, 0, 0},
+                                           DateCase{"Fri 32 Dec 99 24:00", 32, 11, 99, 24, 0, 0},
                                            DateCase{"31 Dec 99  23:59:59", 31, 11, 99, 23, 59, 59},
                                            DateCase{"29 Feb 24  12:00:00", 29, 1, 124, 12, 0, 0},
                                            DateCase{"15 Mar 79  00:00:01", 15, 2, 179, 0, 0, 1},
@@ -355,7 +362,7 @@ TEST(DateKey, FieldWithoutNulRunsOnIntoTheNextString) {
   expected.tm_min = 34;
   expected.tm_sec = 56;
   expected.tm_isdst = -1;
-  EXPECT_EQ(datekey(raw.c_str()), static_cast<uint32_t>(std::mktime(&expected)));
+  EXPECT_EQ(datekey(raw.c_str()), static_cast<uint32_t>(::timegm(&expected)));
 }
 
 TEST(Strcrlfcpy, StopsAtEveryLineEnd) {
