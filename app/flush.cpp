@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/dirscan.h"
 #include "app/naming.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -126,7 +125,9 @@ void dump_memory() {
       msgcount = 0;
       return;
     }
-    parse_dir(".KLL", make_old_die);
+    // Only the .kll this run made may go (make_old_die checks again): its
+    // own list names them, with no walk over the directory.
+    each_kll(make_old_die);
     crashpoint("flushed");
   }
   msgcount = 0;

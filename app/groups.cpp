@@ -119,7 +119,9 @@ void process_first_packet(char* name) {
     abandon_output(killedbefore);
     return;
   }
-  note_new(outbase);
+  // An output with no message (all were dropped) is a 60-byte packet and
+  // keeps its .new name: the rename pass takes only outputs noted here.
+  if (static_cast<uint32_t>(totalmsgs) != MSGSOUT) note_new(outbase);
   show_figures(TIME, MSGSIN, MSGSOUT);
 }
 

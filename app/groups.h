@@ -8,5 +8,5 @@ void process_first_packet(char* name);
 // then renames it to .kll and marks its table entry done.
 void process_packets(char* name);
 // The rename pass: gives <name>.new the packet extension when this run
-// wrote it to the end.
+// wrote it to the end with a message in it.
 void make_new_pkt(char* name);

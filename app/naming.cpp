@@ -42,6 +42,16 @@ void drop(std::vector<std::string>& list, const char* base) {
   }
 }
 
+// Calls `func` with each of `bases`, a copy: `func` may change the list it
+// was taken from.
+void each_of(std::vector<std::string> bases, void (*func)(char* base)) {
+  for (const std::string& base : bases) {
+    char name[namesize];
+    std::snprintf(name, sizeof name, "%s", base.c_str());
+    func(name);
+  }
+}
+
 // True when `name` starts with a whole packet header of type 2. A file
 // another process holds open is left to that process.
 bool holds_packet(const char* name) {
@@ -75,10 +85,12 @@ void note_kll(const char* base) { klls.push_back(lowercased(base)); }
 bool made_kll(const char* base) { return holds(klls, base); }
 void forget_kll(const char* base) { drop(klls, base); }
 std::size_t pending_klls() { return klls.size(); }
+void each_kll(void (*func)(char* base)) { each_of(klls, func); }
 
 void note_new(const char* base) { outputs.push_back(lowercased(base)); }
 bool made_new(const char* base) { return holds(outputs, base); }
 void forget_new(const char* base) { drop(outputs, base); }
+void each_new(void (*func)(char* base)) { each_of(outputs, func); }
 
 bool file_exists(const char* name) {
   std::FILE* file = dos::_fsopen(name, "rb", dos::SH_DENYNO);

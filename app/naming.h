@@ -25,12 +25,19 @@ bool made_kll(const char* base);
 void forget_kll(const char* base);
 // Sources this run renamed to .kll that are still there.
 std::size_t pending_klls();
+// Calls `func` with the base of every source this run renamed to .kll and
+// has not yet deleted, oldest first. `func` may forget the name.
+void each_kll(void (*func)(char* base));
 
-// An output this run wrote to the end as <base>.new.
+// An output this run wrote to the end as <base>.new with at least one
+// message in it: the rename pass gives it the packet extension.
 void note_new(const char* base);
 // True when <base>.new (base compared ignoring case) is such an output.
 bool made_new(const char* base);
 void forget_new(const char* base);
+// Calls `func` with the base of every output noted and not forgotten,
+// oldest first. `func` may forget the name.
+void each_new(void (*func)(char* base));
 
 // True when a file of that name exists (in any case).
 bool file_exists(const char* name);

@@ -94,7 +94,7 @@ void vorn_main(int argc, char** argv) {
   // write: their sources are gone.
   crashpoint("renamepass");
   cprintf("\r\nRenaming .NEW files to %s files\r\n", pkte);
-  parse_dir(".NEW", make_new_pkt);
+  each_new(make_new_pkt);
 
   show_totals();
   restore_screen();
