@@ -1,8 +1,9 @@
-// The message reader. Each message is copied once, straight from the input
-// stream's buffer into its place in the master buffer; the index entry only
-// points into it.
+// The message reader. The packet is read a chunk at a time into the
+// reader's own buffer, and each message is copied once from there into its
+// place in the master buffer; the index entry only points into it.
 #include "app/reader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,22 +24,84 @@ bool is_line_end(char c) { return c == '\0' || c == '\r' || c == '\n' || c == '\
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// The packet being read, taken from its stream in chunks: the strings of a
+// message are found with memchr over the chunk, not a call per byte. The
+// stream's end and its read errors count only once every byte before them
+// has been taken, as they would reading byte by byte.
+struct source {
+  std::FILE* file;
+  const char* pos;     // the next byte to take
+  const char* end;     // past the last byte read into the chunk
+  bool eof = false;    // a byte was wanted after the end of the file
+  bool error = false;  // a byte was wanted and the read failed
+
+  bool ended() const { return eof || error; }
+
+  // True when a byte is there to take, reading the next chunk if need be.
+  bool fill() {
+    if (pos != end) return true;
+    if (ended()) return false;
+    // The first byte through getc, which tells the end of the file from a
+    // stream that cannot be read; the rest with one fread. A short read
+    // leaves the end or an error on the stream: nothing more is read then.
+    const int c = std::feof(file) || std::ferror(file) ? EOF : std::getc(file);
+    if (c == EOF) {
+      if (std::ferror(file)) {
+        error = true;
+      } else {
+        eof = true;
+      }
+      return false;
+    }
+    chunk[0] = static_cast<char>(c);
+    const std::size_t n = 1 + std::fread(chunk + 1, 1, sizeof chunk - 1, file);
+    pos = chunk;
+    end = chunk + n;
+    return true;
+  }
+
+  // The next byte, or EOF.
+  int get() { return fill() ? static_cast<unsigned char>(*pos++) : EOF; }
+
+  // Copies up to `n` bytes to `dest`; returns how many there were.
+  std::size_t take(char* dest, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && fill()) {
+      const std::size_t part = std::min(n - got, static_cast<std::size_t>(end - pos));
+      std::memcpy(dest + got, pos, part);
+      pos += part;
+      got += part;
+    }
+    return got;
+  }
+
+  // The packet offset of the next byte to take.
+  long offset() const { return std::ftell(file) - static_cast<long>(end - pos); }
+
+  static char chunk[0x10000];
+};
+
+char source::chunk[0x10000];
+
 // Copies the four NUL-terminated strings of a message (to, from, subject,
-// text) from `file` to `dest`, at most `room` bytes. Returns the bytes
+// text) from `in` to `dest`, at most `room` bytes. Returns the bytes
 // copied, through the fourth NUL, and the offsets of the subject and the
 // text within them; or stream_ended; or too_long, having read on to the
-// message's end. This is the reader's inner loop: getc_unlocked takes each
-// byte from the stream buffer without a lock or a call.
-long copy_strings(std::FILE* file, char* dest, long room, long& subject, long& text) {
+// message's end. This is the reader's inner loop.
+long copy_strings(source& in, char* dest, long room, long& subject, long& text) {
   long n = 0;
   int nuls = 0;
-  int c;
   for (;;) {
-    c = getc_unlocked(file);
-    if (c == EOF) return stream_ended;
+    if (!in.fill()) return stream_ended;
     if (n == room) break;
-    dest[n++] = static_cast<char>(c);
-    if (c != 0) continue;
+    const std::size_t span =
+        std::min(static_cast<std::size_t>(in.end - in.pos), static_cast<std::size_t>(room - n));
+    const char* nul = static_cast<const char*>(std::memchr(in.pos, 0, span));
+    const std::size_t part = nul == nullptr ? span : static_cast<std::size_t>(nul - in.pos) + 1;
+    std::memcpy(dest + n, in.pos, part);
+    in.pos += part;
+    n += static_cast<long>(part);
+    if (nul == nullptr) continue;
     nuls++;
     if (nuls == 2) {
       subject = n;
@@ -49,11 +112,17 @@ long copy_strings(std::FILE* file, char* dest, long room, long& subject, long& t
     }
   }
   // Over the limit: read past the rest so that the next message is found
-  // where it starts, beginning with the byte in hand, which was not stored.
+  // where it starts, beginning with the first byte not stored.
   for (;;) {
-    if (c == 0 && ++nuls == 4) return too_long;
-    c = getc_unlocked(file);
-    if (c == EOF) return stream_ended;
+    if (!in.fill()) return stream_ended;
+    const char* nul = static_cast<const char*>(
+        std::memchr(in.pos, 0, static_cast<std::size_t>(in.end - in.pos)));
+    if (nul == nullptr) {
+      in.pos = in.end;
+      continue;
+    }
+    in.pos = nul + 1;
+    if (++nuls == 4) return too_long;
   }
 }
 
@@ -164,21 +233,25 @@ uint32_t datekey(const char* ftsc) {
   return static_cast<uint32_t>(seconds_since_epoch(year + 1900, mon, mday, hour, min, sec));
 }
 
-void getmessage(std::FILE* file, char* fidobuf) {
+namespace {
+
+// Reads at most one message from `in` into the master buffer at `fidobuf`,
+// the next free place, and indexes it unless the filter drops it.
+void getmessage(source& in, char* fidobuf) {
   msgpointer& entry = msgptr[msgcount];
   entry.buffer = fidobuf;
   long rsfrom = -1;
 
-  if (std::fread(fidobuf, 1, pktmsgfixedsize, file) < pktmsgfixedsize) return;
+  if (in.take(fidobuf, pktmsgfixedsize) < pktmsgfixedsize) return;
 
   // Damage between messages: slide on one byte at a time until a fixed part
   // starts with the message type 2, showing the stretch skipped. Each step
-  // takes exactly one byte, so the stream offset is asked for only once.
+  // takes exactly one byte, so the packet offset is asked for only once.
   long here = -1;
   while (fidobuf[0] != 2) {
-    if (std::feof(file) || std::ferror(file)) return;
+    if (in.ended()) return;
     if (rsfrom < 0) {
-      rsfrom = std::ftell(file) - static_cast<long>(pktmsgfixedsize);
+      rsfrom = in.offset() - static_cast<long>(pktmsgfixedsize);
       here = rsfrom;
     } else {
       here++;
@@ -186,10 +259,10 @@ void getmessage(std::FILE* file, char* fidobuf) {
     cprintf("Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(rsfrom),
             static_cast<unsigned long>(here));
     std::memmove(fidobuf, fidobuf + 1, pktmsgfixedsize - 1);
-    fidobuf[pktmsgfixedsize - 1] = static_cast<char>(std::fgetc(file));
+    fidobuf[pktmsgfixedsize - 1] = static_cast<char>(in.get());
     if (fidobuf[0] == 2) cprintf("\r\n");
   }
-  if (std::feof(file)) return;
+  if (in.eof) return;
 
   totalmsgsin++;
 
@@ -197,7 +270,7 @@ void getmessage(std::FILE* file, char* fidobuf) {
   long text = 0;
   char* strings = fidobuf + pktmsgfixedsize;
   const long length =
-      copy_strings(file, strings, maxmsgsize - static_cast<long>(pktmsgfixedsize), subject, text);
+      copy_strings(in, strings, maxmsgsize - static_cast<long>(pktmsgfixedsize), subject, text);
   if (length == stream_ended) return;  // the packet ends with an incomplete message
   if (length == too_long) {
     cprintf("* Message of more than %lu bytes dropped\r\n", static_cast<unsigned long>(maxmsgsize));
@@ -223,13 +296,16 @@ void getmessage(std::FILE* file, char* fidobuf) {
   msgcount++;
 }
 
+}  // namespace
+
 void getmessages(std::FILE* file) {
-  while (!std::feof(file) && !std::ferror(file) && !writefailed) {
+  source in{file, source::chunk, source::chunk};
+  while (!in.ended() && !writefailed) {
     char* next = masterbuf;
     if (msgcount > 0) next = msgptr[msgcount - 1].buffer + msgptr[msgcount - 1].size;
     const long offset = next - masterbuf;
     if (msgcount < MAXPTRS && offset < mastersize) {
-      getmessage(file, next);
+      getmessage(in, next);
     } else {
       dump_memory();
     }

@@ -14,11 +14,10 @@ constexpr std::size_t maxareatag = 511;
 
 // Reads every message of `file`, positioned just past its header, into the
 // master buffer and the index, flushing whenever either is full. Returns at
-// the end of the file, at a read error, or after a failed write of the output.
+// the end of the file, at a read error, or after a failed write of the output;
+// `file` is then read ahead by up to a chunk and is only good for ferror and
+// fclose.
 void getmessages(std::FILE* file);
-// Reads at most one message into the master buffer at `fidobuf`, the next
-// free place, and indexes it unless the filter drops it.
-void getmessage(std::FILE* file, char* fidobuf);
 // Copies `orig` up to its first NUL, CR, LF or ^A and ends `dest` with a NUL.
 void strcrlfcpy(char* dest, const char* orig);
 // The same, copying at most `room` - 1 characters.
