@@ -7,5 +7,7 @@
 // Nothing in the shipped binary can switch a mark on.
 #pragma once
 
-// `where` names the step, e.g. "kll" once a source has become .kll.
+// `where` names the step, e.g. "kll" once a source has become .kll. A name
+// "<family>/<kind>" marks one kind of a family of steps: the file services
+// mark each operation as "fileop/open", "fileop/rename" and so on.
 void crashpoint(const char* where);

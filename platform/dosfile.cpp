@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/crashpoint.h"
+
 namespace dos {
 namespace {
 
@@ -193,7 +195,7 @@ int move_noreplace(const char* from, const char* to) {
 
 }  // namespace
 
-std::FILE* _fsopen(const char* name, const char* mode, int share) {
+static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
   if (!plain_name(name)) return nullptr;
   const bool write = mode != nullptr && std::strcmp(mode, "wb") == 0;
   const bool text = mode != nullptr && std::strcmp(mode, "rt") == 0;
@@ -270,7 +272,7 @@ struct DIR {
   dirent entry{};               // the record readdir hands out
 };
 
-DIR* opendir(const char* pattern) {
+static DIR* opendir_unmarked(const char* pattern) {
   if (pattern == nullptr || std::strcmp(pattern, "*.*") != 0) {
     fail(pattern == nullptr ? "(null)" : pattern, "only the pattern *.* is supported");
     return nullptr;
@@ -362,7 +364,7 @@ int closedir(DIR* dir) {
   return 0;
 }
 
-int rename(const char* oldname, const char* newname) {
+static int rename_unmarked(const char* oldname, const char* newname) {
   if (!plain_name(oldname) || !plain_name(newname)) return -1;
 
   std::string from;
@@ -394,7 +396,7 @@ int rename(const char* oldname, const char* newname) {
   return 0;
 }
 
-int unlink(const char* name) {
+static int unlink_unmarked(const char* name) {
   if (!plain_name(name)) return -1;
   if (caseblind(name, [](const char* p) { return ::unlink(p); }) != 0) {
     fail_errno(name, errno);
@@ -403,7 +405,7 @@ int unlink(const char* name) {
   return 0;
 }
 
-int commit(std::FILE* stream) {
+static int commit_unmarked(std::FILE* stream) {
   if (stream == nullptr) {
     fail("(null)", "no stream");
     return -1;
@@ -434,6 +436,39 @@ int commit(std::FILE* stream) {
     return -1;
   }
   return 0;
+}
+
+// Every open, listing, rename, deletion and commit passes a crash mark of
+// the family "fileop" once the operation is done, so that the crash tests
+// can stop a run after any one file operation of any phase.
+std::FILE* _fsopen(const char* name, const char* mode, int share) {
+  std::FILE* f = open_unmarked(name, mode, share);
+  crashpoint("fileop/open");
+  return f;
+}
+
+DIR* opendir(const char* pattern) {
+  DIR* dir = opendir_unmarked(pattern);
+  crashpoint("fileop/list");
+  return dir;
+}
+
+int rename(const char* oldname, const char* newname) {
+  const int r = rename_unmarked(oldname, newname);
+  crashpoint("fileop/rename");
+  return r;
+}
+
+int unlink(const char* name) {
+  const int r = unlink_unmarked(name);
+  crashpoint("fileop/unlink");
+  return r;
+}
+
+int commit(std::FILE* stream) {
+  const int r = commit_unmarked(stream);
+  crashpoint("fileop/commit");
+  return r;
 }
 
 const char* last_error() { return error_text.c_str(); }

@@ -5,6 +5,16 @@
 // stream flushing. VORN_STOPPOINT="<where>:<n>" stops it there with SIGSTOP
 // instead, so that a test can change the directory under a run at an exact
 // step (hold a packet open, say) and let it go on with SIGCONT.
+//
+// A mark named "<family>/<kind>" counts for <where> "<family>" as well as
+// for its own name: the file services mark "fileop/open", "fileop/rename"
+// and so on, and "fileop:<n>" stops a run after its n-th file operation of
+// any kind.
+//
+// VORN_CRASHTRACE=<path> writes the marks the run passed, in order, to
+// <path> when it ends or kills itself: one line "<name> <times>" per stretch
+// of the same mark, so that a crash test can tell where each run stopped.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,19 +27,87 @@
 
 namespace {
 
+// True when the mark `where` belongs to `wanted`: the same name, or
+// `wanted` is the family part before the '/' of `where`.
+bool belongs(const std::string& wanted, const char* where) {
+  if (wanted == where) return true;
+  const char* slash = std::strchr(where, '/');
+  return slash != nullptr && wanted == std::string(where, slash);
+}
+
 // True when `variable` names the mark `where` and this is its n-th call.
 bool due(const char* variable, const char* where) {
   static std::map<std::string, long> seen;
   const char* wanted = std::getenv(variable);
   if (wanted == nullptr) return false;
   const char* colon = std::strrchr(wanted, ':');
-  if (colon == nullptr || std::string(wanted, colon) != where) return false;
-  return ++seen[std::string(variable) + where] == std::atol(colon + 1);
+  if (colon == nullptr) return false;
+  const std::string name(wanted, colon);
+  if (!belongs(name, where)) return false;
+  return ++seen[std::string(variable) + name] == std::atol(colon + 1);
+}
+
+// The marks passed so far, run-length coded, written out at the end.
+class trace {
+ public:
+  trace() {
+    const char* path = std::getenv("VORN_CRASHTRACE");
+    if (path != nullptr) path_ = path;
+  }
+  ~trace() { write(); }
+  trace(const trace&) = delete;
+  trace& operator=(const trace&) = delete;
+
+  void pass(const char* where) {
+    if (path_.empty()) return;
+    if (where != last_) {
+      close_stretch();
+      last_ = where;
+    }
+    times_++;
+  }
+
+  // Written with plain system calls: the caller may be about to kill itself.
+  void write() {
+    if (path_.empty()) return;
+    close_stretch();
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char* p = text_.data();
+    std::size_t left = text_.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+
+ private:
+  void close_stretch() {
+    if (times_ > 0) text_ += last_ + " " + std::to_string(times_) + "\n";
+    times_ = 0;
+  }
+
+  std::string path_;
+  std::string text_;
+  std::string last_;
+  long times_ = 0;
+};
+
+trace& marks() {
+  static trace t;
+  return t;
 }
 
 }  // namespace
 
 void crashpoint(const char* where) {
-  if (due("VORN_CRASHPOINT", where)) ::kill(::getpid(), SIGKILL);
+  marks().pass(where);
+  if (due("VORN_CRASHPOINT", where)) {
+    marks().write();
+    ::kill(::getpid(), SIGKILL);
+  }
   if (due("VORN_STOPPOINT", where)) ::kill(::getpid(), SIGSTOP);
 }
