@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 DEBS       := cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build test test-sanitize demo install package clean bench
+.PHONY: all deps build test test-sanitize demo install package clean bench crashtest
 
 all: build
 
@@ -31,6 +31,12 @@ test-sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The crash test in full: runs killed at some four hundred points over every
+# phase, each followed by a normal run, with the figures of what was left.
+# (`make test` runs a handful of the same points.)
+crashtest: build
+	cd $(BUILD) && VORN_CRASHTEST_CASES=full ./crash_test
 
 # Builds, makes a sample inbound directory with packets and runs Vorn there.
 demo: build

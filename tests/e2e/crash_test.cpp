@@ -1,0 +1,702 @@
+// Crash test: runs killed with SIGKILL at many points, each followed by a
+// normal run, over an inbound of a few hundred packets in groups large
+// enough to be flushed several times.
+//
+// The killed runs are vorn_crashtest, the program built with crash marks:
+// a kill point is "fileop:<n>" (after the n-th open, listing, rename,
+// deletion or commit of the run) or a mark of the engine ("write:<n>" after
+// the n-th message written, "kill:<n>" after the n-th source deleted, ...).
+// After the normal run of the shipped vorn, every file of the directory that
+// parses as a packet, whatever its name, is read back and its messages are
+// compared with the input's, as a multiset:
+//   lost        a kept message found fewer times than it was sent: never;
+//   duplicated  extra copies, which a kill between the sync of an output and
+//               the deletion of the sources it holds leaves on purpose;
+//   unexpected  a message that was not sent, or was filtered out: never;
+//   stray files anything but whole packets left at the end.
+//
+// The number of kill points: VORN_CRASHTEST_CASES=full (the hundreds of
+// `make crashtest`), or a number; by default a handful that reaches every
+// phase, fewer in a sanitizer build, so that CI stays short. The
+// directories are made in /dev/shm, or in VORN_CRASHTEST_DIR when set.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tools/pktwriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::temp_dir;
+
+// ---- running the program ---------------------------------------------------
+
+struct result {
+  int exit_code = -1;
+  int signal = 0;
+  std::string output;  // the transcript
+};
+
+// Runs `program` in `dir`, its transcript kept outside the directory so that
+// the directory holds nothing but what the program leaves.
+result run(const std::string& dir, const std::string& program,
+           const std::vector<std::string>& env = {}) {
+  const std::string capture = dir + ".transcript";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  result r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  std::ifstream in(capture, std::ios::binary);
+  r.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  fs::remove(capture);
+  return r;
+}
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : lower(name.substr(dot + 1));
+}
+
+// ---- the marks a run passed ------------------------------------------------
+
+// The trace vorn_crashtest writes: stretches of one mark, in order.
+using trace = std::vector<std::pair<std::string, long>>;
+
+trace read_trace(const std::string& path) {
+  trace t;
+  std::ifstream in(path);
+  std::string name;
+  long times = 0;
+  while (in >> name >> times) t.emplace_back(name, times);
+  return t;
+}
+
+// How often the run passed the marks of `wanted`: one name, or a family
+// ("fileop" counts "fileop/open", "fileop/rename", ...).
+long passes(const trace& t, const std::string& wanted) {
+  long n = 0;
+  for (const auto& [name, times] : t) {
+    if (name == wanted || name.rfind(wanted + "/", 0) == 0) n += times;
+  }
+  return n;
+}
+
+// Where a killed run stopped, by the last marks it passed.
+struct stop {
+  std::string phase;
+  long waiting_klls = 0;  // sources read to the end and renamed .kll, not yet deleted
+  long deleted = 0;       // sources deleted after their messages were synced
+};
+
+stop where_stopped(const trace& t) {
+  stop s;
+  s.phase = "scan";
+  bool grouping = false;
+  bool renaming = false;
+  bool took_up = false;
+  bool writing = false;  // messages written since the last flush's commit
+  std::string last_engine_mark;
+  for (const auto& [name, times] : t) {
+    if (name == "groups") {
+      grouping = true;
+      s.phase = "reading";
+    } else if (name == "renamepass") {
+      renaming = true;
+      s.phase = "rename pass";
+    } else if (renaming) {
+      // Only the renames of the outputs come now.
+    } else if (!grouping) {
+      if (name == "fileop/rename") took_up = true;
+      s.phase = took_up ? "take-up and scan" : "scan";
+    } else if (name == "write") {
+      writing = true;
+      s.phase = "flush: writing";
+    } else if (name == "fileop/commit") {
+      s.phase = (!writing && last_engine_mark == "flushed") ? "group end: output synced"
+                                                            : "flush: output synced";
+      writing = false;
+    } else if (name == "fileop/list") {
+      s.phase = "flush: deleting sources";
+    } else if (name == "fileop/unlink" || name == "kill") {
+      s.phase = "flush: deleting sources";
+      if (name == "kill") {
+        s.waiting_klls -= times;
+        s.deleted += times;
+      }
+    } else if (name == "flushed") {
+      s.phase = "flush: done";
+    } else if (name == "created") {
+      s.phase = "group start";
+    } else if (name == "kll") {
+      s.waiting_klls += times;
+      s.phase = "reading: source renamed .kll";
+    } else if (name == "fileop/open" || name == "fileop/rename") {
+      s.phase = "reading";
+    }
+    if (name.rfind("fileop/", 0) != 0) last_engine_mark = name;
+  }
+  return s;
+}
+
+// ---- the inbound -------------------------------------------------------------
+
+// A group of packets under one header, differing from the other groups in
+// the node or the password.
+struct group_plan {
+  const char* password;
+  uint16_t orignode;
+  int packets;
+  int messages_per_packet;
+  int body_min, body_max;  // bytes of text per message
+  int netmail_percent;
+};
+
+// Index capacity 3250 messages, master buffer about 4 MB: A is flushed
+// twice and B three times because the index fills, C twice because the
+// buffer fills (its messages are larger), D, with netmail, once.
+constexpr group_plan plans[] = {
+    {"ALPHA", 1, 96, 50, 120, 380, 3},
+    {"BRAVO", 7, 110, 75, 100, 360, 3},
+    {"CHARLIE", 1, 48, 62, 1300, 1700, 0},
+    {"", 9, 36, 8, 80, 300, 40},
+};
+
+// Listed in AREAS.BBS (one in lower case there), and one that is not.
+const char* const kept_areas[] = {"FIDOTEST", "LINUX.GENERAL", "NETNEWS", "TECHTALK"};
+const char* const dropped_area = "OFFTOPIC";
+
+const char* const subjects[] = {"Crash recovery",
+                                "Re: Crash recovery",
+                                "Point setup",
+                                "Re: Point setup",
+                                "Nodelist segment",
+                                "Echomail rules",
+                                "Re: 2: Echo rules",
+                                "Tosser question",
+                                "re: Tosser question",
+                                "Welcome",
+                                "BBS ads",
+                                "Modem strings",
+                                "Zmodem errors",
+                                "Re: Zmodem errors",
+                                "Fidonet history",
+                                "Origin lines"};
+const char* const words[] = {"the",    "packet",  "mailer",   "node",    "point", "echo",
+                             "tosser", "areas",   "route",    "netmail", "hub",   "sysop",
+                             "boss",   "inbound", "outbound", "zone",    "poll",  "crash"};
+const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct inbound {
+  temp_dir dir;
+  std::unordered_map<std::string, int> kept;     // messages that must come out, and how often
+  std::unordered_map<std::string, int> dropped;  // messages the area filter must drop
+  long packets = 0;
+  long messages = 0;
+  long bytes = 0;
+
+  inbound() {
+    std::mt19937 random(20260);
+    const auto pick = [&random](int low, int high) {
+      return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    long serial = 0;
+    std::vector<std::string> files;  // the packets' bytes
+    for (std::size_t g = 0; g < std::size(plans); g++) {
+      const group_plan& plan = plans[g];
+      for (int p = 0; p < plan.packets; p++) {
+        pktheadertype h = pkt::header();
+        h.orignode = plan.orignode;
+        std::memcpy(h.password, plan.password, std::strlen(plan.password));
+        // Date, time and baud differ within a group.
+        h.day = static_cast<uint16_t>(pick(1, 28));
+        h.hour = static_cast<uint16_t>(pick(0, 23));
+        h.minute = static_cast<uint16_t>(pick(0, 59));
+        h.second = static_cast<uint16_t>(pick(0, 59));
+        h.baud = pick(0, 1) == 0 ? 9600 : 33600;
+        std::vector<pkt::message> msgs;
+        for (int m = 0; m < plan.messages_per_packet; m++) {
+          pkt::message msg;
+          const int area = pick(0, 99);
+          if (area < plan.netmail_percent) {
+            msg.area.clear();
+          } else if (area >= 95) {
+            msg.area = dropped_area;
+          } else {
+            msg.area = kept_areas[area % std::size(kept_areas)];
+          }
+          msg.subject = subjects[pick(0, static_cast<int>(std::size(subjects)) - 1)];
+          char date[20];
+          std::snprintf(date, sizeof date, "%02d %s %02d  %02d:%02d:%02d", pick(1, 28),
+                        months[pick(0, 11)], pick(0, 1) == 0 ? 25 : 26, pick(0, 23), pick(0, 59),
+                        pick(0, 59));
+          msg.date = date;
+          msg.from = "Sysop " + std::to_string(g);
+          // The serial number makes every message unique.
+          std::string body = "Message " + std::to_string(++serial) + " of the crash test.\r";
+          const std::size_t length = static_cast<std::size_t>(pick(plan.body_min, plan.body_max));
+          while (body.size() < length) {
+            body += words[pick(0, static_cast<int>(std::size(words)) - 1)];
+            body += body.size() % 70 < 6 ? '\r' : ' ';
+          }
+          msg.body = body + "\r--- crash\r * Origin: somewhere (1:100/1)\r";
+          (msg.area == dropped_area ? dropped : kept)[pkt::message_bytes(msg)]++;
+          msgs.push_back(std::move(msg));
+        }
+        files.push_back(pkt::packet_bytes(h, msgs));
+        messages += static_cast<long>(msgs.size());
+      }
+    }
+    // The groups' packets are interleaved by name: a group's members are
+    // found all over the listing.
+    std::shuffle(files.begin(), files.end(), random);
+    for (std::size_t i = 0; i < files.size(); i++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08zx.pkt", 0x0c0ffee0u + i);
+      pkt::write_file(dir.file(name), files[i]);
+      bytes += static_cast<long>(files[i].size());
+    }
+    packets = static_cast<long>(files.size());
+    pkt::write_file(dir.file("AREAS.BBS"),
+                    "Areas of the crash test\r\n"
+                    "; comment line\r\n"
+                    "/fido/fidotest      FIDOTEST      1:100/1\r\n"
+                    "/fido/linux         linux.general 1:100/1\r\n"
+                    "/fido/netnews       NETNEWS\r\n"
+                    "/fido/techtalk      TECHTALK      1:100/5\r\n");
+  }
+
+  // A fresh copy of the inbound in `to`.
+  void copy_to(const std::string& to) const {
+    for (const std::string& name : listing(dir.path())) {
+      fs::copy_file(dir.file(name), fs::path(to) / name);
+    }
+  }
+};
+
+// The directories of the test live in memory (/dev/shm) unless
+// VORN_CRASHTEST_DIR names another place. A kill stops the process, not the
+// machine: what it wrote is in the page cache whatever the file system, so
+// the outcome is the same, and the commits of every run cost nothing instead
+// of a wait for the disk.
+void choose_place() {
+  const char* wanted = std::getenv("VORN_CRASHTEST_DIR");
+  const std::string place = wanted != nullptr ? wanted : "/dev/shm";
+  if (access(place.c_str(), W_OK | X_OK) == 0) setenv("TMPDIR", place.c_str(), 1);
+}
+
+const inbound& the_inbound() {
+  static const inbound in = [] {
+    choose_place();
+    return inbound();
+  }();
+  return in;
+}
+
+// ---- reading back what is left -----------------------------------------------
+
+// The whole messages of a file that starts with a packet header, in
+// whatever state a run left it: terminated or cut short.
+struct packet_file {
+  bool packet = false;  // starts with a header of type 2
+  bool whole = false;   // messages back to back, then the terminator, then nothing
+  std::vector<std::string> messages;
+};
+
+packet_file read_packet_file(const std::string& bytes) {
+  packet_file out;
+  if (bytes.size() < pktheadersize) return out;
+  pktheadertype h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  if (h.pkttype != 2) return out;
+  out.packet = true;
+  std::size_t pos = pktheadersize;
+  while (pos + 2 <= bytes.size()) {
+    if (bytes[pos] == 0 && bytes[pos + 1] == 0) {
+      out.whole = pos + 2 == bytes.size();
+      return out;
+    }
+    if (bytes[pos] != 2 || bytes[pos + 1] != 0 || pos + pktmsgfixedsize > bytes.size()) break;
+    std::size_t end = pos + pktmsgfixedsize;
+    for (int nul = 0; nul < 4 && end != std::string::npos; nul++) {
+      end = bytes.find('\0', end);
+      if (end != std::string::npos) end++;
+    }
+    if (end == std::string::npos) break;
+    out.messages.push_back(bytes.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+struct outcome {
+  long lost = 0;
+  long duplicated = 0;
+  long unexpected = 0;
+  long damaged = 0;                    // *.pkt files that are not whole packets
+  std::map<std::string, long> strays;  // kind of file -> how many
+  long outputs = 0;                    // *.pkt files
+  std::vector<std::string> stray_names;
+
+  long stray_count() const {
+    long n = 0;
+    for (const auto& [kind, count] : strays) n += count;
+    return n;
+  }
+};
+
+std::string stray_kind(const std::string& name, const std::string& bytes) {
+  const std::string ext = extension(name);
+  if (ext != "new" && ext != "kll") return "other file";
+  const packet_file p = read_packet_file(bytes);
+  if (bytes.empty()) return "0-byte ." + ext;
+  if (p.messages.empty())
+    return std::to_string(bytes.size()) + "-byte ." + ext + " without message";
+  return "." + ext + " with messages";
+}
+
+outcome tally(const std::string& dir, const inbound& in) {
+  outcome o;
+  std::unordered_map<std::string, int> found;
+  for (const std::string& name : listing(dir)) {
+    if (lower(name) == "areas.bbs") continue;
+    const std::string bytes = contents(fs::path(dir) / name);
+    const packet_file p = read_packet_file(bytes);
+    for (const std::string& m : p.messages) found[m]++;
+    if (extension(name) == "pkt") {
+      o.outputs++;
+      if (!p.whole) o.damaged++;
+    } else {
+      o.strays[stray_kind(name, bytes)]++;
+      o.stray_names.push_back(name + " (" + std::to_string(bytes.size()) + " bytes)");
+    }
+  }
+  for (const auto& [m, n] : in.kept) {
+    const auto it = found.find(m);
+    const int seen = it == found.end() ? 0 : it->second;
+    if (seen < n) o.lost += n - seen;
+    if (seen > n) o.duplicated += seen - n;
+  }
+  for (const auto& [m, n] : found) {
+    if (in.kept.count(m) == 0) o.unexpected += n;
+  }
+  return o;
+}
+
+// ---- the kill points ---------------------------------------------------------
+
+// What an uninterrupted run of the crash-test program passes.
+struct calibration {
+  trace marks;
+  outcome left;
+  long fileops = 0, commits = 0, renames = 0;
+  long writes = 0, klls = 0, kills = 0, flushes = 0, groups = 0;
+};
+
+const calibration& the_calibration() {
+  static const calibration c = [] {
+    calibration c;
+    const inbound& in = the_inbound();  // first: it chooses where directories go
+    temp_dir dir;
+    in.copy_to(dir.path());
+    const std::string trace_path = dir.path() + ".trace";
+    const result r = run(dir.path(), VORN_CRASHTEST_BINARY, {"VORN_CRASHTRACE=" + trace_path});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    c.marks = read_trace(trace_path);
+    fs::remove(trace_path);
+    c.left = tally(dir.path(), in);
+    c.fileops = passes(c.marks, "fileop");
+    c.commits = passes(c.marks, "fileop/commit");
+    c.renames = passes(c.marks, "fileop/rename");
+    c.writes = passes(c.marks, "write");
+    c.klls = passes(c.marks, "kll");
+    c.kills = passes(c.marks, "kill");
+    c.flushes = passes(c.marks, "flushed");
+    c.groups = passes(c.marks, "created");
+    return c;
+  }();
+  return c;
+}
+
+struct kill_case {
+  std::vector<std::string> points;  // one killed run per point, then a normal run
+};
+
+std::string point(const std::string& where, long n) { return where + ":" + std::to_string(n); }
+
+// `count` values spread evenly over 1..`last`.
+std::vector<long> spread(long last, long count) {
+  std::vector<long> out;
+  if (last < 1 || count < 1) return out;
+  count = std::min(count, last);
+  for (long i = 1; i <= count; i++) out.push_back((i * last + count - 1) / count);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// How many kill points: "full", a number, or the default of CI.
+long wanted_cases() {
+  const char* setting = std::getenv("VORN_CRASHTEST_CASES");
+  if (setting != nullptr && std::strcmp(setting, "full") == 0) return 0;
+  if (setting != nullptr && std::atol(setting) > 0) return std::atol(setting);
+#ifdef VORN_CRASHTEST_SANITIZED
+  return 8;
+#else
+  return 16;
+#endif
+}
+
+std::vector<kill_case> cases_for(const calibration& c, long wanted) {
+  std::vector<kill_case> out;
+  // The last file operations are the renames of the outputs; one before the
+  // end still leaves something for the next run.
+  const long lastop = c.fileops - 1;
+  if (wanted > 0) {
+    // A short set over every phase: mostly file operations, one kill while
+    // writing, one right after a flush synced the output and before it
+    // deleted a source, two in a row.
+    const long singles = std::max(1L, wanted - 3);
+    for (long n : spread(lastop, singles)) out.push_back({{point("fileop", n)}});
+    if (wanted >= 2) out.push_back({{point("write", c.writes / 2)}});
+    if (wanted >= 3) out.push_back({{point("flushed", 1), point("fileop", lastop / 3)}});
+    if (wanted >= 4) out.push_back({{point("fileop/commit", 2)}});
+    out.resize(std::min<std::size_t>(out.size(), static_cast<std::size_t>(wanted)));
+    return out;
+  }
+  // The full set: a few hundred file operations over the whole run; every
+  // commit (of each flush and each group's end) and every rename of the
+  // rename pass, which an even spread may miss; every mark of the engine at
+  // several counts; and kills in a row.
+  for (long n : spread(lastop, 320)) out.push_back({{point("fileop", n)}});
+  for (long n = 1; n <= c.commits; n++) out.push_back({{point("fileop/commit", n)}});
+  for (long n = c.renames - c.groups + 1; n <= c.renames; n++) {
+    out.push_back({{point("fileop/rename", n)}});
+  }
+  for (long n : spread(c.writes, 40)) out.push_back({{point("write", n)}});
+  for (long n = 1; n <= c.groups; n++) out.push_back({{point("created", n)}});
+  for (long n = 1; n <= c.flushes; n++) out.push_back({{point("flushed", n)}});
+  for (long n : spread(c.kills, 12)) out.push_back({{point("kill", n)}});
+  for (long n : spread(c.klls, 12)) out.push_back({{point("kll", n)}});
+  out.push_back({{point("groups", 1)}});
+  out.push_back({{point("renamepass", 1)}});
+  const std::vector<long> firsts = spread(lastop, 20);
+  for (std::size_t i = 0; i < firsts.size(); i++) {
+    // The second kill falls elsewhere in its run, which begins by taking
+    // up what the first left.
+    const long second = (firsts[i] * 7 + lastop / 3) % lastop + 1;
+    out.push_back({{point("fileop", firsts[i]), point("fileop", second)}});
+  }
+  // Killed again while taking up what a kill in a deletion pass left.
+  for (long n : {3, 6, 10, 15, 21}) {
+    out.push_back({{point("fileop/unlink", 30), point("fileop", n)}});
+  }
+  out.push_back({{point("flushed", 2), point("kill", 3)}});
+  out.push_back({{point("renamepass", 1), point("write", c.writes / 3)}});
+  out.push_back({{point("write", c.writes / 4), point("write", c.writes / 5)}});
+  out.push_back({{point("kill", 1), point("kll", 1), point("flushed", 1)}});
+  return out;
+}
+
+std::string describe(const kill_case& k) {
+  std::string s;
+  for (const std::string& p : k.points) s += (s.empty() ? "" : " then ") + p;
+  return s;
+}
+
+// ---- figures -----------------------------------------------------------------
+
+struct phase_figures {
+  long cases = 0;
+  long with_duplicates = 0;
+  long duplicated = 0;
+  long most_duplicated = 0;
+  long strays = 0;
+};
+
+std::string number(long n) { return std::to_string(n); }
+
+}  // namespace
+
+TEST(CrashTest, UninterruptedRunKeepsEveryMessageOnceAfterSeveralFlushesPerGroup) {
+  const inbound& in = the_inbound();
+  const calibration& c = the_calibration();
+  EXPECT_EQ(c.left.lost, 0);
+  EXPECT_EQ(c.left.duplicated, 0);
+  EXPECT_EQ(c.left.unexpected, 0);
+  EXPECT_EQ(c.left.damaged, 0);
+  EXPECT_EQ(c.left.stray_count(), 0);
+  EXPECT_EQ(c.left.outputs, static_cast<long>(std::size(plans)));
+  // Every group is written by several flushes but the small one: the kills
+  // fall between flushes of one group as well as between groups.
+  EXPECT_EQ(c.groups, static_cast<long>(std::size(plans)));
+  EXPECT_GE(c.flushes, 8);
+  EXPECT_EQ(c.commits, c.flushes + c.groups);
+  EXPECT_EQ(c.kills, in.packets);
+  EXPECT_EQ(c.klls, in.packets);
+  EXPECT_EQ(c.writes, static_cast<long>(in.kept.size()));
+  std::printf(
+      "[ inbound  ] %ld packets in %zu groups, %ld messages (%zu dropped by AREAS.BBS), "
+      "%ld bytes; an uninterrupted run: %ld file operations, %ld flushes\n",
+      in.packets, std::size(plans), static_cast<long>(in.kept.size() + in.dropped.size()),
+      in.dropped.size(), in.bytes, c.fileops, c.flushes);
+}
+
+TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
+  const inbound& in = the_inbound();
+  const calibration& c = the_calibration();
+  ASSERT_GT(c.fileops, 100);
+  const long wanted = wanted_cases();
+  const std::vector<kill_case> cases = cases_for(c, wanted);
+  // A line per case when the number of cases was asked for.
+  const bool verbose = std::getenv("VORN_CRASHTEST_CASES") != nullptr;
+
+  long lost = 0, duplicated = 0, unexpected = 0, damaged = 0, strays = 0;
+  long with_duplicates = 0, with_strays = 0, not_reached = 0, kills = 0, twice = 0;
+  long waiting_at_kill = 0;
+  std::map<std::string, long> stray_kinds;
+  std::map<std::string, phase_figures> phases;
+  for (const kill_case& k : cases) {
+    SCOPED_TRACE(describe(k));
+    temp_dir dir;
+    in.copy_to(dir.path());
+    const std::string trace_path = dir.path() + ".trace";
+    stop stopped;
+    std::string transcripts;
+    bool reached = false;
+    for (const std::string& p : k.points) {
+      fs::remove(trace_path);
+      const result r = run(dir.path(), VORN_CRASHTEST_BINARY,
+                           {"VORN_CRASHPOINT=" + p, "VORN_CRASHTRACE=" + trace_path});
+      transcripts += r.output;
+      if (r.signal == SIGKILL) {
+        kills++;
+        reached = true;
+        stopped = where_stopped(read_trace(trace_path));
+      } else {
+        // Not reached: the run went to its end, which must be a normal one.
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+      }
+    }
+    fs::remove(trace_path);
+    if (!reached) not_reached++;
+    if (k.points.size() > 1) twice++;
+    const result normal = run(dir.path(), VORN_BINARY);
+    EXPECT_EQ(normal.exit_code, 0) << normal.output;
+    const outcome o = tally(dir.path(), in);
+    EXPECT_EQ(o.lost, 0) << "messages lost; transcripts:\n" << transcripts << normal.output;
+    EXPECT_EQ(o.unexpected, 0);
+    EXPECT_EQ(o.damaged, 0);
+    // An output killed before anything of it reached the disk is an empty
+    // file: not a packet, so not taken up; not made by the next run, so not
+    // deleted. Nothing else may be left.
+    for (const auto& [kind, count] : o.strays) EXPECT_EQ(kind, "0-byte .new") << count;
+
+    lost += o.lost;
+    duplicated += o.duplicated;
+    unexpected += o.unexpected;
+    damaged += o.damaged;
+    strays += o.stray_count();
+    with_duplicates += o.duplicated > 0;
+    with_strays += o.stray_count() > 0;
+    waiting_at_kill += stopped.waiting_klls > 0;
+    for (const auto& [kind, n] : o.strays) stray_kinds[kind] += n;
+    const std::string phase = !reached              ? "not reached"
+                              : k.points.size() > 1 ? "kills in a row, last: " + stopped.phase
+                                                    : stopped.phase;
+    phase_figures& f = phases[phase];
+    f.cases++;
+    f.with_duplicates += o.duplicated > 0;
+    f.duplicated += o.duplicated;
+    f.most_duplicated = std::max(f.most_duplicated, o.duplicated);
+    f.strays += o.stray_count();
+    if (verbose) {
+      std::string left;
+      for (const std::string& s : o.stray_names) left += " " + s;
+      std::printf(
+          "[ case     ] %-32s %-30s .kll waiting %3ld, deleted %3ld | lost %ld dup %5ld "
+          "stray %ld%s\n",
+          describe(k).c_str(), phase.c_str(), stopped.waiting_klls, stopped.deleted, o.lost,
+          o.duplicated, o.stray_count(), left.c_str());
+    }
+  }
+
+  const long n = static_cast<long>(cases.size());
+  RecordProperty("cases", static_cast<int>(n));
+  RecordProperty("kills", static_cast<int>(kills));
+  RecordProperty("messages_lost", static_cast<int>(lost));
+  RecordProperty("messages_duplicated", static_cast<int>(duplicated));
+  RecordProperty("cases_with_duplicates", static_cast<int>(with_duplicates));
+  RecordProperty("stray_files", static_cast<int>(strays));
+  std::printf("[ phases   ] %-44s %6s %9s %11s %9s %7s\n", "where the (last) kill fell", "cases",
+              "with dup", "duplicated", "most dup", "strays");
+  for (const auto& [phase, f] : phases) {
+    std::printf("[ phases   ] %-44s %6ld %9ld %11ld %9ld %7ld\n", phase.c_str(), f.cases,
+                f.with_duplicates, f.duplicated, f.most_duplicated, f.strays);
+  }
+  std::string kinds;
+  for (const auto& [kind, count] : stray_kinds) kinds += "; " + number(count) + " " + kind;
+  std::printf(
+      "[ summary  ] %ld cases (%ld with two or more kills in a row, %ld kills, %ld not "
+      "reached, %ld with .kll sources waiting at the kill) over %ld messages: lost %ld, "
+      "unexpected %ld, duplicated %ld in %ld cases, damaged packets %ld, stray files %ld "
+      "in %ld cases%s\n",
+      n, twice, kills, not_reached, waiting_at_kill, static_cast<long>(in.kept.size()), lost,
+      unexpected, duplicated, with_duplicates, damaged, strays, with_strays, kinds.c_str());
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(kills, 0);
+}
