@@ -211,6 +211,12 @@ void movetext(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t 
               uint8_t dtop) {
   const int dx = dleft - left;
   const int dy = dtop - top;
+  if (directvideo != 0 && dx == 0 && left == 1 && right == 80 && top <= bottom) {
+    // Whole rows of video memory (a line feed scrolling a full-width
+    // window): one move instead of a load and a store per cell.
+    vram::move_cells(ourscreen, voffset(1, top), voffset(1, dtop), (bottom - top + 1) * 80);
+    return;
+  }
   auto copy = [&](int x, int y) {
     const int16_t cell = vgetchar(static_cast<uint8_t>(x), static_cast<uint8_t>(y));
     vputchar(static_cast<uint8_t>(x + dx), static_cast<uint8_t>(y + dy), cell);

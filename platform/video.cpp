@@ -1,6 +1,7 @@
 #include "platform/video.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,26 @@ uint16_t load(uint32_t base, int32_t index) {
 void store(uint32_t base, int32_t index, uint16_t cell) {
   std::size_t at = 0;
   if (address_to_cell(base, index, at)) cells[at] = cell;
+}
+
+void move_cells(uint32_t base, int32_t from, int32_t to, int32_t count) {
+  if (count <= 0 || from == to) return;
+  std::size_t src = 0;
+  std::size_t dst = 0;
+  std::size_t src_last = 0;
+  std::size_t dst_last = 0;
+  if (address_to_cell(base, from, src) && address_to_cell(base, to, dst) &&
+      address_to_cell(base, from + count - 1, src_last) &&
+      address_to_cell(base, to + count - 1, dst_last)) {
+    // All of it in video memory: one move of whole rows' worth of cells.
+    std::memmove(&cells[dst], &cells[src], static_cast<std::size_t>(count) * sizeof cells[0]);
+    return;
+  }
+  if (to > from) {
+    for (int32_t i = count - 1; i >= 0; i--) store(base, to + i, load(base, from + i));
+  } else {
+    for (int32_t i = 0; i < count; i++) store(base, to + i, load(base, from + i));
+  }
 }
 
 std::string row_text(uint8_t row) {

@@ -27,6 +27,11 @@ void reset(uint8_t rows);
 // Load and store of the cell at `base` + 2 * `index` (base: ourscreen).
 uint16_t load(uint32_t base, int32_t index);
 void store(uint32_t base, int32_t index, uint16_t cell);
+// Moves `count` cells starting at cell `from` to start at cell `to` (both
+// relative to `base`), as `count` loads and stores in the order that reads
+// every cell before a store can reach it would: cells outside video memory
+// read as 0 and are not stored.
+void move_cells(uint32_t base, int32_t from, int32_t to, int32_t count);
 // Text of a screen row (counted from 1) in CP437 bytes, a code-0 cell read
 // as a blank, trailing blanks trimmed. Out of range gives "".
 std::string row_text(uint8_t row);

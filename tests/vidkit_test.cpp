@@ -379,6 +379,30 @@ TEST_F(Vidkit, MovetextOverlappingReadsSourceFirst) {
   }
 }
 
+// Whole rows move at once on the direct path; the cells must be those the
+// BIOS path leaves, cell by cell, also where the rows overlap or run off
+// the screen.
+TEST_F(Vidkit, WholeRowMovesGiveSameCellsOnBothPaths) {
+  const struct {
+    uint8_t top, bottom, dtop;
+  } cases[] = {{2, 10, 1}, {1, 9, 2}, {5, 6, 5}, {20, 25, 22}, {1, 25, 3}, {3, 25, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.top) + ".." + std::to_string(c.bottom) + " to " +
+                 std::to_string(c.dtop));
+    std::vector<uint16_t> result[2];
+    for (const uint16_t path : {1, 0}) {
+      start();
+      for (int y = 1; y <= 25; y++)
+        for (int x = 1; x <= 80; x++)
+          vram::store(vram::colour_base, (y - 1) * 80 + x - 1, static_cast<uint16_t>(y * 97 + x));
+      directvideo = path;
+      movetext(1, c.top, 80, c.bottom, 1, c.dtop);
+      result[path] = all_cells();
+    }
+    EXPECT_EQ(result[1], result[0]);
+  }
+}
+
 TEST_F(Vidkit, CellsAreAddressedEightyPerRow) {
   EXPECT_EQ(voffset(1, 1), 0);
   EXPECT_EQ(voffset(80, 1), 79);
