@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/crashpoint.h"
@@ -85,24 +86,161 @@ bool scan_for(const char* name, std::string& found) {
   return matched;
 }
 
+std::string uppercased(const char* name) {
+  std::string s(name);
+  for (char& c : s) c = upper(c);
+  return s;
+}
+
+// The names of the current directory folded to upper case, so that "is
+// there a file of this name in any case" needs no walk over the directory:
+// proving a name free that way for every rename and new file made a run
+// quadratic in the files of the inbound. Built on first need; kept up to
+// date by our own creates, renames and deletions; read anew when the
+// directory's modification time shows another process changed it. A change
+// the time does not show (within the same clock tick) can only leave a
+// mixed-case name of another process unseen: the exact, lower-case and
+// upper-case spellings are still tried on disk first, and rename never
+// replaces the name it creates, so a stale index never costs a file.
+struct name_index {
+  int fd = -1;             // the directory indexed; held open so that its
+                           // inode number stays its own while we compare it
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};        // as it was when the names were read or last changed by us
+  bool duplicates = false; // two names differ only in case: forget rather than drop one
+  std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
+
+  bool same_time(const struct stat& st) const {
+    return st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+  }
+
+  void forget() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    names.clear();
+  }
+
+  // Reads every name of the current directory. False when it cannot be read.
+  bool build(const struct stat& dir) {
+    forget();
+    fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const int scan_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ::DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
+    if (d == nullptr) {
+      if (scan_fd >= 0) ::close(scan_fd);
+      forget();
+      return false;
+    }
+    // The time is the one taken before the walk: a change during it shows
+    // as a newer time at the next look.
+    dev = dir.st_dev;
+    ino = dir.st_ino;
+    mtime = dir.st_mtim;
+    duplicates = false;
+    errno = 0;
+    while (const ::dirent* e = ::readdir(d)) {
+      if (!names.emplace(uppercased(e->d_name), e->d_name).second) duplicates = true;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) {
+      forget();
+      return false;
+    }
+    return true;
+  }
+
+  // True when the index is of the current directory (described by `dir`)
+  // and nobody else changed that since.
+  bool current(const struct stat& dir) const {
+    return fd >= 0 && dir.st_dev == dev && dir.st_ino == ino && same_time(dir);
+  }
+
+  // Finds `name` in any case. 1 found (its spelling in `found`), 0 absent,
+  // -1 the index cannot be had (errno set).
+  int find(const char* name, std::string& found) {
+    struct stat dir;
+    if (::stat(".", &dir) != 0) return -1;
+    if (!current(dir) && !build(dir)) return -1;
+    const auto it = names.find(uppercased(name));
+    if (it == names.end()) return 0;
+    found = it->second;
+    return 1;
+  }
+
+  // Our own change to the current directory: `gone` no longer there, `made`
+  // there now (either may be null). The directory's new time is ours too.
+  void changed(const char* gone, const char* made) {
+    if (fd < 0) return;
+    struct stat dir;
+    if (::stat(".", &dir) != 0 || dir.st_dev != dev || dir.st_ino != ino) return;
+    if (gone != nullptr) {
+      const auto it = names.find(uppercased(gone));
+      if (it != names.end() && it->second == gone) {
+        if (duplicates) {
+          forget();  // another spelling of it may be there still
+          return;
+        }
+        names.erase(it);
+      }
+    }
+    if (made != nullptr && !names.emplace(uppercased(made), made).second) duplicates = true;
+    // The time is taken for ours alone: another process's change in the same
+    // moment goes unseen, which costs at most a case-duplicate name.
+    mtime = dir.st_mtim;
+  }
+};
+
+name_index dir_index;
+
+bool has_lower(const char* name) {
+  for (; *name != '\0'; name++) {
+    if (*name >= 'a' && *name <= 'z') return true;
+  }
+  return false;
+}
+
 // Runs `op` (a call returning -1 with errno on failure) on the spelling of
-// `name` that exists on disk: the exact spelling, then the lower-case one,
-// then whatever a case-blind scan of the directory finds. Files we and Linux
-// mailers write are in lower case and listings hand out upper case, so the
-// first two tries settle nearly every name without reading the directory.
-// Returns op's result; ENOENT in errno means no spelling matched.
+// `name` that exists on disk: the exact and the lower-case spelling (the
+// lower-case one first when the name is all upper case, as listing names
+// are, while files we and Linux mailers write are in lower case), then the
+// upper-case one, then whatever the index of the directory holds. Returns
+// op's result, with the spelling it succeeded on in `used`; ENOENT in errno
+// means no spelling matched.
 template <class Op>
-int caseblind(const char* name, Op op) {
-  int r = op(name);
-  if (r >= 0 || errno != ENOENT) return r;
+int caseblind(const char* name, Op op, std::string* used = nullptr) {
   const std::string lower_name = lowercased(name);
-  if (lower_name != name) {
-    r = op(lower_name.c_str());
-    if (r >= 0 || errno != ENOENT) return r;
+  const std::string upper_name = uppercased(name);
+  const bool upper_only = !has_lower(name) && lower_name != name;
+  const char* tries[3] = {upper_only ? lower_name.c_str() : name,
+                          upper_only ? name : lower_name.c_str(), upper_name.c_str()};
+  for (int i = 0; i < 3; i++) {
+    bool tried = false;
+    for (int j = 0; j < i; j++) tried = tried || std::strcmp(tries[j], tries[i]) == 0;
+    if (tried) continue;
+    const int r = op(tries[i]);
+    if (r >= 0 || errno != ENOENT) {
+      if (r >= 0 && used != nullptr) *used = tries[i];
+      return r;
+    }
   }
   std::string found;
-  if (!scan_for(name, found)) return -1;
-  return op(found.c_str());
+  const int known = dir_index.find(name, found);
+  if (known == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (known < 0 && !scan_for(name, found)) return -1;
+  const int r = op(found.c_str());
+  if (r < 0 && errno == ENOENT) {
+    // Gone since the index was read: it is read again at the next look.
+    dir_index.forget();
+    errno = ENOENT;
+  }
+  if (r >= 0 && used != nullptr) *used = found;
+  return r;
 }
 
 // Mode "rt": CR bytes are dropped and a 0x1A byte ends the file, as DOS
@@ -217,7 +355,11 @@ static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
     // No spelling matches: a new file, spelled in lower case as Linux mail
     // tools expect. A dangling symbolic link of that name is not followed out
     // of the directory.
-    fd = ::open(lowercased(name).c_str(), flags | O_CREAT | O_NOFOLLOW, 0666);
+    const std::string made = lowercased(name);
+    fd = ::open(made.c_str(), flags | O_CREAT | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      dir_index.changed(nullptr, made.c_str());
+    }
   }
   if (fd < 0) {
     fail_errno(name, errno);
@@ -389,19 +531,23 @@ static int rename_unmarked(const char* oldname, const char* newname) {
   // The program builds new names from upper-case listing names ("%s.kll",
   // "%s.new", "%s.PKT"); the file it leaves is spelled in lower case, like
   // every file it creates.
-  if (move_noreplace(from.c_str(), lowercased(newname).c_str()) != 0) {
+  const std::string to = lowercased(newname);
+  if (move_noreplace(from.c_str(), to.c_str()) != 0) {
     fail_errno(newname, errno);
     return -1;
   }
+  dir_index.changed(from.c_str(), to.c_str());
   return 0;
 }
 
 static int unlink_unmarked(const char* name) {
   if (!plain_name(name)) return -1;
-  if (caseblind(name, [](const char* p) { return ::unlink(p); }) != 0) {
+  std::string used;
+  if (caseblind(name, [](const char* p) { return ::unlink(p); }, &used) != 0) {
     fail_errno(name, errno);
     return -1;
   }
+  dir_index.changed(used.c_str(), nullptr);
   return 0;
 }
 

@@ -4,7 +4,9 @@
 //
 // Guarantees:
 // - Names are case-blind: an existing file is found whatever the case of its
-//   spelling on disk (the exact spelling is tried first). A file created by
+//   spelling on disk (the exact, lower-case and upper-case spellings are
+//   tried first, the lower-case one first for a name in upper case; then an
+//   index of the directory's names kept by this module). A file created by
 //   `_fsopen` in mode "wb" that did not exist is spelled in lower case.
 // - A name never leaves the current directory: names holding '/' are refused.
 // - `_fsopen` with sharing code 16 takes an exclusive advisory lock without

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 // A second, real process is needed to hold a lock.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +253,42 @@ TEST_F(DosFile, UnlinkFindsAnyCase) {
   EXPECT_EQ(on_disk(), std::set<std::string>{"keep.pkt"});
   EXPECT_EQ(dos::unlink("ABCD1234.KLL"), -1);
   EXPECT_EQ(on_disk(), std::set<std::string>{"keep.pkt"});
+}
+
+// Whether a name is free in any case is looked up in an index of the
+// directory's names; it follows our own changes and, through the
+// directory's time, another process's.
+TEST_F(DosFile, CaseBlindLookupsFollowOwnAndOtherChanges) {
+  put("x.pkt", "X");
+  ASSERT_EQ(dos::rename("X.PKT", "Y.KLL"), 0) << dos::last_error();
+  put("MiXed.New", "M");  // another process, in a case no spelling tried matches
+  // As a later clock tick would show it, whatever the file system's resolution.
+  const timespec later[2] = {{0, UTIME_OMIT}, {4000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ".", later, 0), 0);
+  EXPECT_EQ(dos::rename("Y.KLL", "mixed.new"), -1);
+  std::FILE* f = dos::_fsopen("MIXED.NEW", "rb", dos::SH_DENYNO);
+  ASSERT_NE(f, nullptr) << dos::last_error();
+  EXPECT_EQ(read_all(f), "M");
+  std::fclose(f);
+
+  ASSERT_EQ(dos::rename("y.kll", "Z.New"), 0) << dos::last_error();
+  EXPECT_EQ(dos::_fsopen("Y.KLL", "rb", dos::SH_DENYNO), nullptr);
+  EXPECT_EQ(dos::rename("MiXed.New", "z.NEW"), -1) << "z.new was made by the rename before";
+  EXPECT_EQ(dos::unlink("Z.NEW"), 0) << dos::last_error();
+  EXPECT_EQ(dos::rename("MiXed.New", "z.NEW"), 0) << "free again after the deletion";
+  EXPECT_EQ(on_disk(), std::set<std::string>{"z.new"});
+  EXPECT_EQ(contents("z.new"), "M");
+}
+
+TEST_F(DosFile, CaseBlindLookupsFollowTheCurrentDirectory) {
+  put("MiXed.Pkt", "M");
+  put("a.pkt", "A");
+  EXPECT_EQ(dos::rename("A.PKT", "mixed.pkt"), -1);
+  fs::create_directory("../other");
+  fs::current_path("../other");
+  put("a.pkt", "B");
+  EXPECT_EQ(dos::rename("A.PKT", "mixed.pkt"), 0) << dos::last_error();
+  EXPECT_EQ(on_disk(), std::set<std::string>{"mixed.pkt"});
 }
 
 TEST_F(DosFile, ListingGivesUpperCaseNamesAndSizes) {
