@@ -195,6 +195,11 @@ struct name_index {
 
 name_index dir_index;
 
+// Directory entries this module created since the directory was last
+// synced: only a new file's name must reach the disk before a commit
+// returns (see commit).
+bool created_since_dir_sync = false;
+
 bool has_lower(const char* name) {
   for (; *name != '\0'; name++) {
     if (*name >= 'a' && *name <= 'z') return true;
@@ -358,6 +363,7 @@ static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
     const std::string made = lowercased(name);
     fd = ::open(made.c_str(), flags | O_CREAT | O_NOFOLLOW, 0666);
     if (fd >= 0) {
+      created_since_dir_sync = true;
       dir_index.changed(nullptr, made.c_str());
     }
   }
@@ -567,8 +573,13 @@ static int commit_unmarked(std::FILE* stream) {
     fail_errno(stream_name(fd).c_str(), err);
     return -1;
   }
-  // The file's name lives in the directory: a new or renamed file is only
-  // safe once that is on disk too.
+  // The file's name lives in the directory: a new file is only safe once
+  // that is on disk too, so the directory is synced when this module
+  // created a file since its last sync. Renames (to .kll) and deletions need
+  // no sync for safety: one lost in a crash leaves the file under its old
+  // name, which the next run reads again; a message may then reach an
+  // output twice, never be lost.
+  if (!created_since_dir_sync) return 0;
   const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     fail_errno(".", errno);
@@ -581,6 +592,7 @@ static int commit_unmarked(std::FILE* stream) {
     fail_errno(".", err);
     return -1;
   }
+  created_since_dir_sync = false;
   return 0;
 }
 

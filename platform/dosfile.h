@@ -59,8 +59,10 @@ int closedir(DIR* dir);
 int rename(const char* oldname, const char* newname);
 int unlink(const char* name);
 
-// Commits a stream to disk: flushes its buffer, syncs the file and the
-// directory that holds it. 0 on success, -1 on failure (see last_error()).
+// Commits a stream to disk: flushes its buffer, syncs the file, and syncs
+// the current directory when this module created a file in it since it was
+// last synced, so that a new file's name is on disk too. 0 on success, -1
+// on failure (see last_error()).
 int commit(std::FILE* stream);
 
 // Why the last failing call of this module failed, with the file name.
