@@ -14,35 +14,20 @@
 #include "platform/dosmem.h"
 #include "platform/screen.h"
 #include "platform/video.h"
+#include "tests/support/engine.h"
 #include "tools/pktwriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The console renders its finished rows into `out`.
-void start_console(screen::sink out) {
-  screen::attach(screen::mode::transcript, 25, std::move(out), false);
-  vidkit_init();
-  directvideo = 1;
-  clrscr();
-}
+using testing_support::start_console;
 
 class AreasBbs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/areasbbs_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    home_ = fs::current_path();
-    fs::current_path(dir_);
-    start_console([](std::string_view) {});
+    start_console();
     reset();
-  }
-
-  void TearDown() override {
-    fs::current_path(home_);
-    fs::remove_all(dir_);
   }
 
   // A fresh list and a fresh conventional memory, as at program start.
@@ -65,8 +50,7 @@ class AreasBbs : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
-  fs::path home_;
+  testing_support::working_dir dir_;
 };
 
 TEST_F(AreasBbs, WorkedExampleLetsAllThreeAreasPass) {

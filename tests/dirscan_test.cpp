@@ -21,6 +21,7 @@
 #include "platform/dosmem.h"
 #include "platform/screen.h"
 #include "platform/video.h"
+#include "tests/support/engine.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -41,12 +42,6 @@ void collect(char* name) { handed.emplace_back(name); }
 class Scan : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dirscan_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    home_ = fs::current_path();
-    fs::current_path(dir_);
-
     totaldirfiles = 0;
     curdirfile = 0;
     dirfiles = nullptr;
@@ -59,17 +54,7 @@ class Scan : public ::testing::Test {
     sim_inityet = 0;
 
     transcript_.clear();
-    screen::attach(
-        screen::mode::transcript, 25, [this](std::string_view bytes) { transcript_.append(bytes); },
-        false);
-    vidkit_init();
-    directvideo = 1;
-    clrscr();
-  }
-
-  void TearDown() override {
-    fs::current_path(home_);
-    fs::remove_all(dir_);
+    testing_support::start_console([this](std::string_view bytes) { transcript_.append(bytes); });
   }
 
   // The signature the scan stored for base name `name`.
@@ -81,9 +66,8 @@ class Scan : public ::testing::Test {
     return 0;
   }
 
+  testing_support::working_dir dir_;
   std::string transcript_;
-  fs::path dir_;
-  fs::path home_;
 };
 
 TEST_F(Scan, TakesOnlyPacketsLargerThanAnEmptyOne) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +17,15 @@
 #include "app/reader.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
-#include "platform/screen.h"
 #include "platform/video.h"
+#include "tests/support/engine.h"
+#include "tests/support/inbound.h"
 #include "tools/pktwriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::echo;
 
 struct LineCase {
   const char* s1;
@@ -55,37 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"a", "[", 1, -1},      // only a-z are mapped
                       LineCase{"\xE4", "z", 1, 1}));  // bytes compare unsigned
 
-pkt::message msg(const std::string& area, const std::string& subject,
-                 const std::string& date = "01 Jan 86  02:34:56") {
-  pkt::message m;
-  m.area = area;
-  m.subject = subject;
-  m.date = date;
-  return m;
-}
-
-class Flush : public ::testing::Test {
+class Flush : public testing_support::engine_fixture {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/flush_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    home_ = fs::current_path();
-    fs::current_path(dir_);
+    engine_fixture::SetUp();
     std::strcpy(pkte, "PKT");
-
-    screen::attach(
-        screen::mode::transcript, 25, [](std::string_view) {}, false);
-    vidkit_init();
-    directvideo = 1;
-    clrscr();
-
-    use_buffer(0x10000, 100);
-    totalmsgsin = 0;
-    totalmsgs = 0;
-    areas = nullptr;
-    totalareas = 0;
-    writefailed = false;
     std::strcpy(outfilename, "out.new");
     outfile = std::fopen("out.new", "wb");
     setvbuf(outfile, streambuf_, _IOFBF, sizeof streambuf_);
@@ -97,18 +72,6 @@ class Flush : public ::testing::Test {
     if (outfile != nullptr) std::fclose(outfile);
     outfile = nullptr;
     for (const char* base : {"a", "b", "d"}) forget_kll(base);
-    fs::current_path(home_);
-    fs::remove_all(dir_);
-  }
-
-  void use_buffer(int32_t usable, uint32_t entries) {
-    block_.assign(static_cast<std::size_t>(usable) + maxmsgsize, '\0');
-    masterbuf = block_.data();
-    mastersize = usable;
-    index_.assign(entries, msgpointer{});
-    msgptr = index_.data();
-    MAXPTRS = entries;
-    msgcount = 0;
   }
 
   // Reads `messages` as one source packet, flushing as the reader does.
@@ -145,25 +108,22 @@ class Flush : public ::testing::Test {
     ASSERT_TRUE(pkt::write_file(name, std::string(size, 'x')));
   }
 
+  testing_support::working_dir dir_;
   char streambuf_[0x8000];
-  std::vector<char> block_;
-  std::vector<msgpointer> index_;
-  fs::path dir_;
-  fs::path home_;
 };
 
 TEST_F(Flush, WritesNetmailFirstThenAreasSubjectsAndDates) {
   const std::vector<pkt::message> in = {
-      msg("fido.chat", "Hello"),                            // 0: lower case after upper case
-      msg("FIDOTEST", "banana"),                            // 1
-      msg("", "Zebra"),                                     // 2: netmail
-      msg("FIDOTEST", "Re: apple", "02 Jan 86  00:00:00"),  // 3
-      msg("FIDOTEST", "APPLE", "01 Jan 86  00:00:00"),      // 4: same subject, earlier
-      msg("LINUX", "12:Kernel", "03 Jan 86  00:00:00"),     // 5
-      msg("LINUX", "kernel", "Thu  2 Jan 86 00:00"),        // 6: weekday form, a day earlier
-      msg("FIDOTEST", "Apple pie"),                         // 7: "apple" is a leading part
-      msg("FIDO", "x"),                                     // 8: a leading part of FIDOTEST
-      msg("", "Aardvark"),                                  // 9: netmail
+      echo("fido.chat", "Hello"),                            // 0: lower case after upper case
+      echo("FIDOTEST", "banana"),                            // 1
+      echo("", "Zebra"),                                     // 2: netmail
+      echo("FIDOTEST", "Re: apple", "02 Jan 86  00:00:00"),  // 3
+      echo("FIDOTEST", "APPLE", "01 Jan 86  00:00:00"),      // 4: same subject, earlier
+      echo("LINUX", "12:Kernel", "03 Jan 86  00:00:00"),     // 5
+      echo("LINUX", "kernel", "Thu  2 Jan 86 00:00"),        // 6: weekday form, a day earlier
+      echo("FIDOTEST", "Apple pie"),                         // 7: "apple" is a leading part
+      echo("FIDO", "x"),                                     // 8: a leading part of FIDOTEST
+      echo("", "Aardvark"),                                  // 9: netmail
   };
   read(in);
   dump_memory();
@@ -173,15 +133,15 @@ TEST_F(Flush, WritesNetmailFirstThenAreasSubjectsAndDates) {
 }
 
 TEST_F(Flush, SortsTwoMessagesReadOutOfOrder) {
-  const std::vector<pkt::message> in = {msg("A", "Same", "02 Jan 86  00:00:00"),
-                                        msg("A", "Same", "01 Jan 86  00:00:00")};
+  const std::vector<pkt::message> in = {echo("A", "Same", "02 Jan 86  00:00:00"),
+                                        echo("A", "Same", "01 Jan 86  00:00:00")};
   read(in);
   dump_memory();
   EXPECT_EQ(written(), bytes_of(in, {1, 0}));
 }
 
 TEST_F(Flush, ShowsItsWordsOnOneLine) {
-  read({msg("A", "x"), msg("B", "y"), msg("C", "z")});
+  read({echo("A", "x"), echo("B", "y"), echo("C", "z")});
   dump_memory();
   EXPECT_EQ(vram::row_text(1),
             "3 msgs: Sorting.. Writing.. Killing completed sources... Continuing.");
@@ -199,7 +159,7 @@ class Runs : public Flush, public ::testing::WithParamInterface<Capacity> {};
 TEST_P(Runs, GroupLargerThanOneFlushIsWrittenAsSortedRunsEachMessageOnce) {
   std::vector<pkt::message> in;
   for (const char* s : {"j", "c", "h", "a", "f", "i", "b", "e", "g", "d"})
-    in.push_back(msg("A", s));
+    in.push_back(echo("A", s));
   const std::size_t size = pkt::message_bytes(in[0]).size();
   if (GetParam().index) {
     use_buffer(0x10000, 3);
@@ -224,7 +184,7 @@ TEST_F(Flush, DeletesOnlyTheSourcesThisRunRead) {
   put("e.kll", 60);  // too small to be a packet
   note_kll("a");
   note_kll("d");
-  read({msg("A", "x")});
+  read({echo("A", "x")});
   dump_memory();
   EXPECT_FALSE(fs::exists("a.kll"));
   EXPECT_FALSE(fs::exists("D.KLL"));
@@ -236,9 +196,9 @@ TEST_F(Flush, DeletesOnlyTheSourcesThisRunRead) {
 TEST_F(Flush, OutputIsOnDiskBeforeASourceIsDeleted) {
   put("a.kll");
   note_kll("a");
-  read({msg("A", "x"), msg("B", "y")});
-  const std::size_t bytes = pktheadersize + pkt::message_bytes(msg("A", "x")).size() +
-                            pkt::message_bytes(msg("B", "y")).size();
+  read({echo("A", "x"), echo("B", "y")});
+  const std::size_t bytes = pktheadersize + pkt::message_bytes(echo("A", "x")).size() +
+                            pkt::message_bytes(echo("B", "y")).size();
   ASSERT_LT(bytes, sizeof streambuf_) << "the stream would hold it all in its buffer";
   dump_memory();
   EXPECT_FALSE(fs::exists("a.kll"));
@@ -256,7 +216,7 @@ TEST_P(FailedWrite, KeepsEverySourceAndSaysWhy) {
   setvbuf(outfile, streambuf_, _IOFBF, GetParam());
   put("a.kll");
   note_kll("a");
-  read({msg("A", "x"), msg("B", "y")});
+  read({echo("A", "x"), echo("B", "y")});
   dump_memory();
 
   EXPECT_TRUE(writefailed);

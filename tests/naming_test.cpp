@@ -7,42 +7,29 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/screen.h"
+#include "tests/support/engine.h"
+#include "tests/support/inbound.h"
 #include "tools/pktwriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::contents;
 
 class Naming : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/naming_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    home_ = fs::current_path();
-    fs::current_path(dir_);
     std::strcpy(pkte, "PKT");
     screen::attach(
         screen::mode::transcript, 25, [](std::string_view) {}, false);
     vidkit_init();
-  }
-
-  void TearDown() override {
-    fs::current_path(home_);
-    fs::remove_all(dir_);
   }
 
   // The names in the directory and what each holds.
@@ -64,8 +51,7 @@ class Naming : public ::testing::Test {
     ASSERT_TRUE(pkt::write_file(name, bytes));
   }
 
-  fs::path dir_;
-  fs::path home_;
+  testing_support::working_dir dir_;
 };
 
 TEST_F(Naming, TakesUpLeftoversThatHoldPackets) {

@@ -15,8 +15,8 @@
 #include "app/flush.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
-#include "platform/screen.h"
 #include "platform/video.h"
+#include "tests/support/engine.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -34,20 +34,10 @@ std::string bytes_of(const std::vector<pkt::message>& messages) {
   return out;
 }
 
-class Reader : public ::testing::Test {
+class Reader : public testing_support::engine_fixture {
  protected:
   void SetUp() override {
-    screen::attach(
-        screen::mode::transcript, 25, [](std::string_view) {}, false);
-    vidkit_init();
-    directvideo = 1;
-    clrscr();
-    use_buffer(0x10000, 100);
-    totalmsgsin = 0;
-    totalmsgs = 0;
-    areas = nullptr;
-    totalareas = 0;
-    writefailed = false;
+    engine_fixture::SetUp();
     outfile = std::tmpfile();
   }
 
@@ -55,18 +45,6 @@ class Reader : public ::testing::Test {
     if (stream_ != nullptr) std::fclose(stream_);
     std::fclose(outfile);
     outfile = nullptr;
-  }
-
-  // A master buffer of `usable` bytes plus the margin, exactly, so that the
-  // address sanitizer sees any byte stored past its end.
-  void use_buffer(int32_t usable, uint32_t entries) {
-    block_.assign(static_cast<std::size_t>(usable) + maxmsgsize, '\0');
-    masterbuf = block_.data();
-    mastersize = usable;
-    index_.assign(entries, msgpointer{});
-    msgptr = index_.data();
-    MAXPTRS = entries;
-    msgcount = 0;
   }
 
   // A packet of a header and `body`, positioned after the header, as the
@@ -80,8 +58,6 @@ class Reader : public ::testing::Test {
 
   std::string stored(uint32_t i) const { return std::string(msgptr[i].buffer, msgptr[i].size); }
 
-  std::vector<char> block_;
-  std::vector<msgpointer> index_;
   std::string data_;
   std::FILE* stream_ = nullptr;
 };
@@ -330,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Reader, Dates,
                                            DateCase{"40 Jan 86  00:00:00", 40, 0, 86, 0, 0, 0},
                                            DateCase{"31 Dec 79  25:61:99", 31, 11, 179, 25, 61, 99},
                                            DateCase{"01 Jan 80  -1:-1:-1", 1, 0, 80, -1, -1, -1},
-                                           DateCase{"99999 Jan 99 99999", 99999, 0, 99, 99999, 0, 0},
+                                           DateCase{"99999 Jan 99 99999", 99999, 0, 99, 99999, 0,
+                                                    0},
                                            DateCase{"Fri 32 Dec 99 24:00", 32, 11, 99, 24, 0, 0},
                                            DateCase{"31 Dec 99  23:59:59", 31, 11, 99, 23, 59, 59},
                                            DateCase{"29 Feb 24  12:00:00", 29, 1, 124, 12, 0, 0},

@@ -19,11 +19,8 @@
 // `make crashtest`), or a number; by default a handful that reaches every
 // phase, fewer in a sanitizer build, so that CI stays short. The
 // directories are made in /dev/shm, or in VORN_CRASHTEST_DIR when set.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +29,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -41,64 +37,24 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/inbound.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::capture_to;
+using testing_support::contents;
+using testing_support::message_end;
+using testing_support::run_in;
+using testing_support::run_result;
+using testing_support::sorted_listing;
 using testing_support::temp_dir;
 
-// ---- running the program ---------------------------------------------------
-
-struct result {
-  int exit_code = -1;
-  int signal = 0;
-  std::string output;  // the transcript
-};
-
-// Runs `program` in `dir`, its transcript kept outside the directory so that
-// the directory holds nothing but what the program leaves.
-result run(const std::string& dir, const std::string& program,
-           const std::vector<std::string>& env = {}) {
-  const std::string capture = dir + ".transcript";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  result r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  std::ifstream in(capture, std::ios::binary);
-  r.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  fs::remove(capture);
-  return r;
-}
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// The transcript of a run is kept beside its directory, which holds nothing
+// but what the program leaves.
+constexpr capture_to beside = capture_to::beside_dir;
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -323,7 +279,7 @@ struct inbound {
 
   // A fresh copy of the inbound in `to`.
   void copy_to(const std::string& to) const {
-    for (const std::string& name : listing(dir.path())) {
+    for (const std::string& name : sorted_listing(dir.path())) {
       fs::copy_file(dir.file(name), fs::path(to) / name);
     }
   }
@@ -372,11 +328,7 @@ packet_file read_packet_file(const std::string& bytes) {
       return out;
     }
     if (bytes[pos] != 2 || bytes[pos + 1] != 0 || pos + pktmsgfixedsize > bytes.size()) break;
-    std::size_t end = pos + pktmsgfixedsize;
-    for (int nul = 0; nul < 4 && end != std::string::npos; nul++) {
-      end = bytes.find('\0', end);
-      if (end != std::string::npos) end++;
-    }
+    const std::size_t end = message_end(bytes, pos);
     if (end == std::string::npos) break;
     out.messages.push_back(bytes.substr(pos, end - pos));
     pos = end;
@@ -413,7 +365,7 @@ std::string stray_kind(const std::string& name, const std::string& bytes) {
 outcome tally(const std::string& dir, const inbound& in) {
   outcome o;
   std::unordered_map<std::string, int> found;
-  for (const std::string& name : listing(dir)) {
+  for (const std::string& name : sorted_listing(dir)) {
     if (lower(name) == "areas.bbs") continue;
     const std::string bytes = contents(fs::path(dir) / name);
     const packet_file p = read_packet_file(bytes);
@@ -455,7 +407,9 @@ const calibration& the_calibration() {
     temp_dir dir;
     in.copy_to(dir.path());
     const std::string trace_path = dir.path() + ".trace";
-    const result r = run(dir.path(), VORN_CRASHTEST_BINARY, {"VORN_CRASHTRACE=" + trace_path});
+    const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                             .env = {"VORN_CRASHTRACE=" + trace_path},
+                                             .capture = beside});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     c.marks = read_trace(trace_path);
     fs::remove(trace_path);
@@ -620,8 +574,10 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     bool reached = false;
     for (const std::string& p : k.points) {
       fs::remove(trace_path);
-      const result r = run(dir.path(), VORN_CRASHTEST_BINARY,
-                           {"VORN_CRASHPOINT=" + p, "VORN_CRASHTRACE=" + trace_path});
+      const run_result r =
+          run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                              .env = {"VORN_CRASHPOINT=" + p, "VORN_CRASHTRACE=" + trace_path},
+                              .capture = beside});
       transcripts += r.output;
       if (r.signal == SIGKILL) {
         kills++;
@@ -635,7 +591,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     fs::remove(trace_path);
     if (!reached) not_reached++;
     if (k.points.size() > 1) twice++;
-    const result normal = run(dir.path(), VORN_BINARY);
+    const run_result normal = run_in(dir.path(), {.capture = beside});
     EXPECT_EQ(normal.exit_code, 0) << normal.output;
     const outcome o = tally(dir.path(), in);
     EXPECT_EQ(o.lost, 0) << "messages lost; transcripts:\n" << transcripts << normal.output;

@@ -1,13 +1,10 @@
 // End to end: the built program run as a sysop runs it, in a directory of
 // real packet files, and the packets it leaves behind read back. The crash
 // tests run the same program built with crash marks that kill it on cue.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,118 +12,43 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/inbound.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::capture_to;
+using testing_support::contents;
+using testing_support::echo;
+using testing_support::files;
+using testing_support::has;
+using testing_support::is_packet_name;
+using testing_support::listing;
+using testing_support::message_end;
+using testing_support::messages_in_packets;
+using testing_support::put_packet;
+using testing_support::run_in;
+using testing_support::run_result;
 using testing_support::temp_dir;
+using testing_support::upper;
 
-struct result {
-  int exit_code = -1;
-  int signal = 0;
-  std::string output;  // the transcript
-};
-
-// Runs `program` in `dir` with its output captured outside the directory,
-// so that the directory holds nothing but the packets. `fsize` > 0 limits
-// the size of every file it writes, as a full disk would, with SIGXFSZ
-// ignored so that the writes fail instead. When the program stops itself
-// (VORN_STOPPOINT), `on_stop` runs and the program is continued.
-result run(const std::string& dir, const std::string& program = VORN_BINARY,
-           const std::vector<std::string>& env = {}, rlim_t fsize = 0,
-           const std::function<void()>& on_stop = {}) {
-  const std::string capture = dir + ".transcript";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    if (fsize > 0) {
-      const rlimit limit{fsize, fsize};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      signal(SIGXFSZ, SIG_IGN);
-    }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  result r;
-  int status = 0;
-  while (waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
-    if (on_stop) on_stop();
-    kill(pid, SIGCONT);
-  }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  std::ifstream in(capture, std::ios::binary);
-  r.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  fs::remove(capture);
-  return r;
-}
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// File names in the order the directory lists them, which is the order of
-// the program's table.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  return names;
-}
-
-std::map<std::string, std::string> files(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const std::string& name : listing(dir)) out[name] = contents(fs::path(dir) / name);
-  return out;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+// The transcript is kept beside the directory, which holds nothing but the
+// packets.
+constexpr capture_to beside = capture_to::beside_dir;
 
 std::string base(const std::string& name) { return name.substr(0, name.find('.')); }
-
-bool is_packet_name(const std::string& name) {
-  return name.size() > 4 && upper(name.substr(name.size() - 4)) == ".PKT";
-}
 
 std::vector<std::string> messages_of(const pkt::parsed_packet& p) {
   std::vector<std::string> out;
   for (const pkt::parsed& m : p.messages) out.push_back(m.bytes);
-  return out;
-}
-
-// Every message in the directory's packets, with how often each occurs.
-std::map<std::string, int> messages_in_packets(const std::string& dir) {
-  std::map<std::string, int> out;
-  for (const auto& [name, bytes] : files(dir)) {
-    if (!is_packet_name(name)) continue;
-    const auto p = pkt::parse_packet(bytes);
-    EXPECT_TRUE(p && p->terminated) << name << " is not a whole packet";
-    if (!p) continue;
-    for (const std::string& m : messages_of(*p)) out[m]++;
-  }
   return out;
 }
 
@@ -135,25 +57,12 @@ std::vector<std::string> messages_readable(const std::string& bytes) {
   std::vector<std::string> out;
   std::size_t pos = pktheadersize;
   while (pos + pktmsgfixedsize <= bytes.size() && bytes[pos] == 2) {
-    std::size_t end = pos + pktmsgfixedsize;
-    for (int nul = 0; nul < 4 && end != std::string::npos; nul++) {
-      end = bytes.find('\0', end);
-      if (end != std::string::npos) end++;
-    }
+    const std::size_t end = message_end(bytes, pos);
     if (end == std::string::npos) break;
     out.push_back(bytes.substr(pos, end - pos));
     pos = end;
   }
   return out;
-}
-
-pkt::message echo(const std::string& area, const std::string& subject,
-                  const std::string& date = "01 Jan 86  02:34:56") {
-  pkt::message m;
-  m.area = area;
-  m.subject = subject;
-  m.date = date;
-  return m;
 }
 
 std::vector<std::string> bytes_of(const std::vector<pkt::message>& messages) {
@@ -179,17 +88,13 @@ pktheadertype header_with_password(const char* password) {
   return h;
 }
 
-bool has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 TEST(Vorn, MergesOnePacketAloneIntoASortedPacketOfItsName) {
   temp_dir dir;
   const pktheadertype h = pkt::header();
   const std::vector<pkt::message> in = {echo("FIDOTEST", "b"), echo("FIDOTEST", "a"),
                                         echo("FIDOTEST", "c")};
   ASSERT_TRUE(pkt::write_packet(dir.file("0000B001.PKT"), h, in));
-  const result r = run(dir.path());
+  const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
 
   const auto after = files(dir.path());
@@ -226,7 +131,7 @@ TEST(Vorn, ThreePacketsOfTwoHeadersMakeTwoGroups) {
   ASSERT_TRUE(pkt::write_packet(dir.file(order[1]), h2, y));
   ASSERT_TRUE(pkt::write_packet(dir.file(order[2]), h1, z));
 
-  const result r = run(dir.path());
+  const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const auto after = files(dir.path());
   ASSERT_EQ(after.size(), 2u) << r.output;
@@ -254,7 +159,7 @@ TEST(Vorn, PacketsDifferingOnlyInDateMergeUnderTheFirstHeader) {
   ASSERT_TRUE(pkt::write_packet(dir.file(order[0]), first, {echo("A", "2")}));
   ASSERT_TRUE(pkt::write_packet(dir.file(order[1]), second, {echo("A", "1")}));
 
-  const result r = run(dir.path());
+  const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const auto after = files(dir.path());
   ASSERT_EQ(after.size(), 1u) << r.output;
@@ -278,10 +183,13 @@ TEST(Vorn, GroupWhoseFirstPacketIsHeldStartsUnderItsNextMember) {
   // Once the scan is done another program (a mailer still writing it, say)
   // takes hold of the first packet.
   int fd = -1;
-  const result r = run(dir.path(), VORN_CRASHTEST_BINARY, {"VORN_STOPPOINT=groups:1"}, 0, [&] {
-    fd = open(dir.file(order[0]).c_str(), O_RDONLY);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  });
+  const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                           .env = {"VORN_STOPPOINT=groups:1"},
+                                           .capture = beside,
+                                           .on_stop = [&] {
+                                             fd = open(dir.file(order[0]).c_str(), O_RDONLY);
+                                             ASSERT_EQ(flock(fd, LOCK_EX), 0);
+                                           }});
   ASSERT_NE(fd, -1) << "the run never stopped after the scan";
   close(fd);
 
@@ -305,7 +213,7 @@ TEST(Vorn, GroupWithEveryMessageFilteredLeavesAnEmptyNewPacket) {
   ASSERT_TRUE(pkt::write_file(dir.file("areas.bbs"), "My areas\r\n/fido/test FIDOTEST\r\n"));
   ASSERT_TRUE(pkt::write_packet(dir.file("00000001.pkt"), pkt::header(),
                                 {echo("BADAREA", "1"), echo("OTHER", "2")}));
-  const result r = run(dir.path());
+  const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
 
   const auto after = files(dir.path());
@@ -324,7 +232,7 @@ TEST(Vorn, WritesNetmailFirstThenAreasSubjectsAndDates) {
       echo("lower", "a"), echo("FIDO", "Re: Apple", "02 Jan 86  00:00:00"),
       echo("FIDO", "apple", "01 Jan 86  00:00:00"), netmail, echo("FIDO", "12:Banana")};
   ASSERT_TRUE(pkt::write_packet(dir.file("00000001.pkt"), pkt::header(), in));
-  const result r = run(dir.path());
+  const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const auto p = pkt::read_packet(dir.file("00000001.pkt"));
   ASSERT_TRUE(p);
@@ -336,7 +244,7 @@ TEST(Vorn, GroupLargerThanTheIndexIsWrittenAsSortedRuns) {
   std::vector<pkt::message> in = numbered(0, 4000);
   std::shuffle(in.begin(), in.end(), std::mt19937(7));
   ASSERT_TRUE(pkt::write_packet(dir.file("00000001.pkt"), pkt::header(), in));
-  const result r = run(dir.path());
+  const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   ASSERT_TRUE(has(r.output, "3250 msgs: ")) << r.output;
   ASSERT_TRUE(has(r.output, "750 msgs: "));
@@ -365,7 +273,7 @@ TEST(Vorn, ResynchronisesOverJunkAndDropsATruncatedMessage) {
       pkt::packet_bytes(h, {good[2]}, false) + pkt::message_bytes(echo("A", "lost")).substr(0, 20);
   ASSERT_TRUE(pkt::write_file(dir.file("00000001.pkt"), damaged));
   ASSERT_TRUE(pkt::write_file(dir.file("00000002.pkt"), short_end));
-  const result r = run(dir.path());
+  const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
 
   const std::size_t from = pktheadersize + pkt::message_bytes(good[0]).size();
@@ -391,7 +299,7 @@ TEST(Vorn, LowerCaseInboundGivesLowerCaseOutputsThatASecondRunKeeps) {
 
   for (int pass = 1; pass <= 2; pass++) {
     SCOPED_TRACE(pass);
-    const result r = run(dir.path());
+    const run_result r = run_in(dir.path(), {.capture = beside});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     const auto after = files(dir.path());
     EXPECT_EQ(after.size(), 2u);
@@ -421,8 +329,7 @@ struct inbound {
 
   void put(const temp_dir& dir, const std::string& name, const pktheadertype& h,
            const std::vector<pkt::message>& in) {
-    ASSERT_TRUE(pkt::write_packet(dir.file(name), h, in));
-    for (const std::string& m : bytes_of(in)) messages[m] = 1;
+    put_packet(dir.file(name), h, in, messages);
   }
 
   // Every message is in a packet; .kll files and .new files with messages
@@ -448,11 +355,12 @@ TEST_P(Crash, NextRunLosesNoMessage) {
   temp_dir dir;
   const inbound in(dir);
   for (const char* point : GetParam().points) {
-    const result r =
-        run(dir.path(), VORN_CRASHTEST_BINARY, {std::string("VORN_CRASHPOINT=") + point});
+    const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                             .env = {std::string("VORN_CRASHPOINT=") + point},
+                                             .capture = beside});
     ASSERT_EQ(r.signal, SIGKILL) << point << " was not reached:\n" << r.output;
   }
-  const result r = run(dir.path());
+  const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   in.check_kept(dir);
 }
@@ -489,7 +397,7 @@ TEST(Vorn, FailedWritesKeepEverySourceAndExitWithThree) {
     SCOPED_TRACE(limit);
     temp_dir dir;
     const inbound in(dir);
-    const result failed = run(dir.path(), VORN_BINARY, {}, limit);
+    const run_result failed = run_in(dir.path(), {.capture = beside, .file_size_limit = limit});
     EXPECT_EQ(failed.exit_code, 3) << failed.output;
     EXPECT_TRUE(has(failed.output, "\n* Write failed: ")) << failed.output;
     // Every message is in a source under its packet name, or in an output
@@ -503,7 +411,7 @@ TEST(Vorn, FailedWritesKeepEverySourceAndExitWithThree) {
     for (const auto& [m, n] : in.messages) missing += held.count(m) == 0;
     EXPECT_EQ(missing, 0u) << failed.output;
     // The next run reads again what the failed one could not write.
-    const result again = run(dir.path());
+    const run_result again = run_in(dir.path(), {.capture = beside});
     EXPECT_EQ(again.exit_code, 0) << again.output;
     in.check_kept(dir);
   }

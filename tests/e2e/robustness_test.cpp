@@ -2,7 +2,6 @@
 // the output is written, and packets that another program holds open. The
 // built program runs in a directory of real packets, and afterwards every
 // message is looked for in every packet-like file left there.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -25,46 +23,28 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/inbound.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::contents;
+using testing_support::files;
+using testing_support::has;
+using testing_support::listing;
+using testing_support::message_end;
+using testing_support::put_packet;
+using testing_support::run_in;
 using testing_support::run_options;
 using testing_support::run_result;
-using testing_support::run_with;
 using testing_support::temp_dir;
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return s;
-}
+using testing_support::upper;
 
 std::string extension_of(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? "" : upper(name.substr(dot + 1));
-}
-
-bool has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
-// File names in the order the directory lists them, which is the order of
-// the program's table.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  return names;
 }
 
 // The whole messages of a packet file, in order. A file cut short by a
@@ -73,11 +53,7 @@ std::vector<std::string> whole_messages(const std::string& bytes) {
   std::vector<std::string> out;
   std::size_t pos = pktheadersize;
   while (pos + pktmsgfixedsize <= bytes.size() && bytes[pos] != 0) {
-    std::size_t at = pos + pktmsgfixedsize;
-    for (int i = 0; i < 4 && at != std::string::npos; i++) {
-      at = bytes.find('\0', at);
-      if (at != std::string::npos) at++;
-    }
+    const std::size_t at = message_end(bytes, pos);
     if (at == std::string::npos) break;
     out.push_back(bytes.substr(pos, at - pos));
     pos = at;
@@ -186,13 +162,12 @@ struct inbound {
       }
       char name[16];
       std::snprintf(name, sizeof name, "%08x.pkt", 0x1000u + static_cast<unsigned>(n));
-      EXPECT_TRUE(pkt::write_packet(dir + "/" + name, h, in));
+      put_packet(dir + "/" + name, h, in, messages);
       group[name] = g;
       for (const pkt::message& m : in) {
-        const std::string bytes = pkt::message_bytes(m);
-        messages[bytes]++;
-        output_size[g] += bytes.size();
-        if (big) large_message_size = bytes.size();
+        const std::size_t size = pkt::message_bytes(m).size();
+        output_size[g] += size;
+        if (big) large_message_size = size;
       }
     }
   }
@@ -289,7 +264,7 @@ TEST_P(FileSizeLimit, KeepsEverySourceAndTheNextRunLosesNothing) {
 
   for (int run = 1; run <= GetParam().failed_runs; run++) {
     SCOPED_TRACE("failed run " + std::to_string(run));
-    const run_result failed = run_with(VORN_BINARY, {}, dir.path(), limited);
+    const run_result failed = run_in(dir.path(), limited);
     expect_nothing_lost(failed, dir.path(), in, !large);
     if (large && run == 1) {
       // The output keeps what its first flush wrote: the sources of it are gone.
@@ -298,7 +273,7 @@ TEST_P(FileSizeLimit, KeepsEverySourceAndTheNextRunLosesNothing) {
     }
   }
 
-  const run_result again = run_with(VORN_BINARY, {}, dir.path(), {});
+  const run_result again = run_in(dir.path());
   expect_complete_run(again, dir.path(), in, !large);
 }
 
@@ -386,11 +361,11 @@ TEST_P(FullDisk, KeepsEverySourceAndTheNextRunLosesNothing) {
   // failure can be set up exactly.
   disk.fill_up_to(GetParam().left == room::none ? 0 : in.sorted_outputs().front() / 2);
 
-  const run_result failed = run_with(VORN_BINARY, {}, dir.path(), {});
+  const run_result failed = run_in(dir.path());
   expect_nothing_lost(failed, dir.path(), in, true);
 
   disk.make_room();
-  const run_result again = run_with(VORN_BINARY, {}, dir.path(), {});
+  const run_result again = run_in(dir.path());
   expect_complete_run(again, dir.path(), in, true);
 }
 
@@ -408,18 +383,16 @@ TEST(NoInodeLeft, EverySourceStaysAsItWasAndTheNextRunLosesNothing) {
   small_disk disk(dir.path(), 16 << 20, 1000);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
   const inbound in(dir, false);
-  std::map<std::string, std::string> before;
-  for (const std::string& name : listing(dir.path())) before[name] = contents(dir.file(name));
+  const std::map<std::string, std::string> before = files(dir.path());
   disk.use_up_inodes();
 
-  const run_result failed = run_with(VORN_BINARY, {}, dir.path(), {});
+  const run_result failed = run_in(dir.path());
   EXPECT_TRUE(has(failed.output, ".. Error creating ")) << failed.output;
   disk.make_room();
-  std::map<std::string, std::string> after;
-  for (const std::string& name : listing(dir.path())) after[name] = contents(dir.file(name));
+  const std::map<std::string, std::string> after = files(dir.path());
   EXPECT_TRUE(after == before) << "the sources changed";
 
-  const run_result again = run_with(VORN_BINARY, {}, dir.path(), {});
+  const run_result again = run_in(dir.path());
   expect_complete_run(again, dir.path(), in, true);
 }
 
@@ -499,15 +472,16 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
   if (GetParam().when == held_from::before_the_scan) {
     lock_holder holder(dir.file(held));
     ASSERT_TRUE(holder.locked());
-    r = run_with(VORN_BINARY, {}, dir.path(), {});
+    r = run_in(dir.path());
     EXPECT_TRUE(has(r.output, " " + std::to_string(in.group.size() - 1) + " files to process.\n"))
         << r.output;
   } else {
     std::unique_ptr<lock_holder> holder;
     run_options stop_after_scan;
+    stop_after_scan.program = VORN_CRASHTEST_BINARY;
     stop_after_scan.env = {"VORN_STOPPOINT=groups:1"};
     stop_after_scan.on_stop = [&] { holder = std::make_unique<lock_holder>(dir.file(held)); };
-    r = run_with(VORN_CRASHTEST_BINARY, {}, dir.path(), stop_after_scan);
+    r = run_in(dir.path(), stop_after_scan);
     ASSERT_TRUE(holder && holder->locked()) << "the run never stopped after the scan";
     EXPECT_TRUE(has(r.output, "Can not open " + base + "\n")) << r.output;
     if (GetParam().first_of_group) {
@@ -522,7 +496,7 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
   EXPECT_EQ(c.duplicated, 0u);
   EXPECT_EQ(listing(dir.path()).size(), inbound::groups + 1);
 
-  const run_result next = run_with(VORN_BINARY, {}, dir.path(), {});
+  const run_result next = run_in(dir.path());
   expect_complete_run(next, dir.path(), in, true);
 }
 

@@ -15,42 +15,25 @@
 
 namespace testing_support {
 
-run_result run(const std::string& program, const std::vector<std::string>& args,
-               const std::string& dir, const std::vector<std::string>& env) {
-  const std::string capture = dir + "/.vorn-test-output";
-  run_result result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  std::ifstream in(capture, std::ios::binary);
-  result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  std::filesystem::remove(capture);
-  return result;
-}
+std::string vorn_binary() { return VORN_BINARY; }
 
-run_result run_with(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& dir, const run_options& options) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-  // Everything the child needs is built before the fork.
+run_result run_in(const std::string& dir, const run_options& options) {
+  // Everything the child needs is made before the fork.
+  const std::string& program = options.program;
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::string capture_file;  // when the output goes to a file
+  int out[2] = {-1, -1};     // the read and the write end
+  if (options.capture == capture_to::pipe) {
+    if (pipe2(out, O_CLOEXEC) != 0) std::abort();
+  } else {
+    capture_file =
+        options.capture == capture_to::in_dir ? dir + "/.vorn-test-output" : dir + ".transcript";
+    out[1] = open(capture_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out[1] < 0) std::abort();
+  }
+
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -66,20 +49,24 @@ run_result run_with(const std::string& program, const std::vector<std::string>& 
     _exit(127);
   }
   close(out[1]);
+
   run_result result;
-  // The pipe is drained while the program runs, or a long transcript would
+  // A pipe is drained while the program runs, or a long transcript would
   // block it.
-  std::thread drain([&] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
+  std::thread drain;
+  if (out[0] >= 0) {
+    drain = std::thread([&] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) {
+          result.output.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
       }
-    }
-  });
+    });
+  }
   int status = 0;
   for (;;) {
     const pid_t r = waitpid(pid, &status, WUNTRACED);
@@ -88,11 +75,27 @@ run_result run_with(const std::string& program, const std::vector<std::string>& 
     if (options.on_stop) options.on_stop();
     kill(pid, SIGCONT);
   }
-  drain.join();
-  close(out[0]);
+  if (drain.joinable()) {
+    drain.join();
+    close(out[0]);
+  } else {
+    std::ifstream in(capture_file, std::ios::binary);
+    result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(capture_file);
+  }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+run_result run(const std::string& program, const std::vector<std::string>& args,
+               const std::string& dir, const std::vector<std::string>& env) {
+  return run_in(dir, {.program = program, .args = args, .env = env, .capture = capture_to::in_dir});
+}
+
+bool has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
 }
 
 temp_dir::temp_dir() {

@@ -15,28 +15,46 @@ struct run_result {
   std::string output;  // standard output and standard error
 };
 
-// Runs `program` with `args` in `dir`; `env` entries ("NAME=value") are
-// added to the environment.
-run_result run(const std::string& program, const std::vector<std::string>& args,
-               const std::string& dir, const std::vector<std::string>& env = {});
+// Where a run's standard output and standard error go while it runs.
+enum class capture_to {
+  // A pipe: nothing lands in any directory, and neither a file size limit
+  // nor a full disk can cut the transcript.
+  pipe,
+  // A file in the directory (".vorn-test-output"), removed after the run.
+  in_dir,
+  // A file beside the directory ("<dir>.transcript"), removed after the
+  // run, so that the directory holds nothing but what the program leaves.
+  beside_dir,
+};
 
-// What run_with may add to a plain run.
+// The shipped program, the default of run_options::program.
+std::string vorn_binary();
+
+// How run_in runs a program.
 struct run_options {
-  std::vector<std::string> env;  // "NAME=value" entries added to the environment
+  std::string program = vorn_binary();
+  std::vector<std::string> args = {};  // after the program's name
+  std::vector<std::string> env = {};   // "NAME=value" entries added to the environment
+  capture_to capture = capture_to::pipe;
   // When not 0, no file the program writes may grow beyond this many bytes,
   // as on a full disk: RLIMIT_FSIZE, with SIGXFSZ ignored so that the
   // writes fail with EFBIG instead of killing it.
   std::uint64_t file_size_limit = 0;
   // Called whenever the program stops itself (SIGSTOP), e.g. at a stop
   // point of the crash-test build; the program is continued afterwards.
-  std::function<void()> on_stop;
+  std::function<void()> on_stop = nullptr;
 };
 
-// Runs `program` with `args` in `dir`. Its output is read through a pipe, so
-// that nothing but the program's own files lands in `dir` and a file size
-// limit or a full disk cannot cut the transcript.
-run_result run_with(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& dir, const run_options& options);
+// Runs a program in `dir` as `options` say and waits for its end.
+run_result run_in(const std::string& dir, const run_options& options = {});
+
+// Runs `program` with `args` in `dir`, its output captured in the
+// directory; `env` entries ("NAME=value") are added to the environment.
+run_result run(const std::string& program, const std::vector<std::string>& args,
+               const std::string& dir, const std::vector<std::string>& env = {});
+
+// Whether `text` (a transcript, say) holds `piece`.
+bool has(const std::string& text, const std::string& piece);
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class temp_dir {

@@ -1,0 +1,48 @@
+#include "tests/support/engine.h"
+
+#include <utility>
+
+#include "app/flush.h"
+#include "app/reader.h"
+#include "console/vidkit.h"
+#include "platform/video.h"
+
+namespace testing_support {
+
+working_dir::working_dir() : home_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir_.path());
+}
+
+working_dir::~working_dir() {
+  std::error_code ignored;
+  std::filesystem::current_path(home_, ignored);
+}
+
+void start_console(screen::sink out) {
+  screen::attach(screen::mode::transcript, 25, std::move(out), false);
+  vidkit_init();
+  directvideo = 1;
+  clrscr();
+}
+
+void engine_fixture::SetUp() {
+  start_console();
+  use_buffer(0x10000, 100);
+  totalmsgsin = 0;
+  totalmsgs = 0;
+  areas = nullptr;
+  totalareas = 0;
+  writefailed = false;
+}
+
+void engine_fixture::use_buffer(int32_t usable, uint32_t entries) {
+  block_.assign(static_cast<std::size_t>(usable) + maxmsgsize, '\0');
+  masterbuf = block_.data();
+  mastersize = usable;
+  index_.assign(entries, msgpointer{});
+  msgptr = index_.data();
+  MAXPTRS = entries;
+  msgcount = 0;
+}
+
+}  // namespace testing_support

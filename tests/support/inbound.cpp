@@ -1,0 +1,85 @@
+#include "tests/support/inbound.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace testing_support {
+
+std::string contents(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+std::vector<std::string> sorted_listing(const std::string& dir) {
+  std::vector<std::string> names = listing(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::map<std::string, std::string> files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : listing(dir)) {
+    out[name] = contents(std::filesystem::path(dir) / name);
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return s;
+}
+
+bool is_packet_name(const std::string& name) {
+  return name.size() > 4 && upper(name.substr(name.size() - 4)) == ".PKT";
+}
+
+pkt::message echo(const std::string& area, const std::string& subject, const std::string& date) {
+  pkt::message m;
+  m.area = area;
+  m.subject = subject;
+  m.date = date;
+  return m;
+}
+
+void put_packet(const std::string& path, const pktheadertype& h,
+                const std::vector<pkt::message>& messages, std::map<std::string, int>& sent) {
+  EXPECT_TRUE(pkt::write_packet(path, h, messages)) << path;
+  for (const pkt::message& m : messages) sent[pkt::message_bytes(m)]++;
+}
+
+std::map<std::string, int> messages_in_packets(const std::string& dir) {
+  std::map<std::string, int> out;
+  for (const std::string& name : listing(dir)) {
+    if (!is_packet_name(name)) continue;
+    const auto p = pkt::read_packet(dir + "/" + name);
+    EXPECT_TRUE(p && p->terminated) << name << " is not a whole packet";
+    if (!p) continue;
+    for (const pkt::parsed& m : p->messages) out[m.bytes]++;
+  }
+  return out;
+}
+
+std::size_t message_end(const std::string& bytes, std::size_t pos) {
+  std::size_t end = pos + pktmsgfixedsize;
+  for (int nul = 0; nul < 4 && end != std::string::npos; nul++) {
+    end = bytes.find('\0', end);
+    if (end != std::string::npos) end++;
+  }
+  return end;
+}
+
+}  // namespace testing_support

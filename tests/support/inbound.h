@@ -1,0 +1,52 @@
+// The files of an inbound directory for end-to-end tests: writing packets
+// into it and reading back what a run left there.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/pktwriter.h"
+
+namespace testing_support {
+
+// The bytes of a file; empty when it cannot be read.
+std::string contents(const std::filesystem::path& p);
+
+// The names in `dir` but those beginning with a dot, in the order the
+// directory lists them, which is the order of the program's table.
+std::vector<std::string> listing(const std::string& dir);
+
+// The same names sorted.
+std::vector<std::string> sorted_listing(const std::string& dir);
+
+// Every file of listing(dir) with its bytes.
+std::map<std::string, std::string> files(const std::string& dir);
+
+// ASCII letters in upper case.
+std::string upper(std::string s);
+
+// A name ending in ".PKT", in any case.
+bool is_packet_name(const std::string& name);
+
+// An echomail message of `area`.
+pkt::message echo(const std::string& area, const std::string& subject,
+                  const std::string& date = "01 Jan 86  02:34:56");
+
+// Writes packet file `path` of `messages` under `h`, and counts each message
+// in `sent`.
+void put_packet(const std::string& path, const pktheadertype& h,
+                const std::vector<pkt::message>& messages, std::map<std::string, int>& sent);
+
+// Every message in the packet files of `dir`, with how often each occurs;
+// each of them must be a whole packet.
+std::map<std::string, int> messages_in_packets(const std::string& dir);
+
+// Where the packed message starting at `pos` of a packet file's bytes ends:
+// after its fixed part and its four NUL-terminated strings; npos when the
+// bytes end first.
+std::size_t message_end(const std::string& bytes, std::size_t pos);
+
+}  // namespace testing_support
