@@ -93,9 +93,9 @@ void parse_dir(const char* extension, dirfunc func) {
   const auto keep = [](const char* name, const void* context) {
     return name_matches(name, static_cast<const char*>(context));
   };
-  char buf[256];
+  char buf[sizeof(dos::dirent::d_name)];
   while (const dos::dirent* entry = dos::readdir_if(dir, keep, wanted)) {
-    std::strncpy(buf, entry->d_name, sizeof buf - 1);
+    std::memcpy(buf, entry->d_name, sizeof buf);
     buf[sizeof buf - 1] = '\0';
     if (entry->d_size <= emptypktsize) continue;
     *std::strchr(buf, '.') = '\0';
