@@ -4,7 +4,7 @@
 enum exitcode : int {
   exit_ok = 0,               // normal end, or no packet to process
   exit_usage = 1,            // help shown, or a table or index could not be allocated
-  exit_write_failed = 3,     // writing an output packet failed; every unwritten source kept
+  exit_write_failed = 3,     // an output packet failed or was not created; unwritten sources kept
   exit_too_many_areas = 254, // AREAS.BBS lists more than 10000 areas
   exit_no_memory = 255,      // no master buffer
 };

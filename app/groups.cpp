@@ -19,6 +19,8 @@
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
 
+bool createfailed;
+
 namespace {
 
 char outbase[9];  // base name of outfile
@@ -98,6 +100,7 @@ void process_first_packet(char* name) {
 
   if (!create_output(name)) {
     cprintf("Error creating %s\r\n", outfilename);
+    createfailed = true;
     return;
   }
   crashpoint("created");

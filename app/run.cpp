@@ -98,5 +98,5 @@ void vorn_main(int argc, char** argv) {
 
   show_totals();
   restore_screen();
-  std::exit(writefailed ? exit_write_failed : exit_ok);
+  std::exit(writefailed || createfailed ? exit_write_failed : exit_ok);
 }

@@ -388,6 +388,7 @@ TEST(NoInodeLeft, EverySourceStaysAsItWasAndTheNextRunLosesNothing) {
 
   const run_result failed = run_in(dir.path());
   EXPECT_TRUE(has(failed.output, ".. Error creating ")) << failed.output;
+  EXPECT_EQ(failed.exit_code, 3) << "a run that could write nothing must not report success";
   disk.make_room();
   const std::map<std::string, std::string> after = files(dir.path());
   EXPECT_TRUE(after == before) << "the sources changed";
