@@ -11,30 +11,14 @@
 #include "platform/screen.h"
 #include "platform/stack.h"
 #include "platform/video.h"
+#include "tests/support/cells.h"
 
 namespace {
 
-uint16_t cell_at(int x, int y) {
-  return vram::load(vram::colour_base, static_cast<int32_t>((y - 1) * 80 + (x - 1)));
-}
-
-std::vector<uint16_t> all_cells() {
-  std::vector<uint16_t> cells;
-  for (int y = 1; y <= vram::rows(); y++)
-    for (int x = 1; x <= 80; x++) cells.push_back(cell_at(x, y));
-  return cells;
-}
-
-// Writes `text` on screen row `y` from column 1, bypassing the console.
-void label_row(int y, const std::string& text, uint8_t attr = 0x07) {
-  for (std::size_t i = 0; i < text.size(); i++)
-    vram::store(vram::colour_base, static_cast<int32_t>((y - 1) * 80 + i),
-                static_cast<uint16_t>(attr << 8 | static_cast<uint8_t>(text[i])));
-}
-
-bool same_record(const text_info& a, const text_info& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using testing_support::all_cells;
+using testing_support::cell_at;
+using testing_support::label_row;
+using testing_support::same_record;
 
 class Vidkit : public ::testing::Test {
  protected:
