@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t maxareas = 10000;  // room in the list while the file is read
 constexpr int linesize = 2048;        // one read takes at most 2047 characters
 
-char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

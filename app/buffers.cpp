@@ -51,21 +51,18 @@ void allocate_master() {
 
 // The stream buffers only speed up file access; a missing one is reported
 // and the run goes on without it.
+char* allocate_stream_buffer(uint32_t& size, const char* enabled, const char* missing) {
+  char* buffer = reinterpret_cast<char*>(sim_calloc(1, stream_buffer_size));
+  size = stream_buffer_size;
+  cprintf("%s", buffer != nullptr ? enabled : missing);
+  return buffer;
+}
+
 void allocate_stream_buffers() {
-  readbuffer = reinterpret_cast<char*>(sim_calloc(1, stream_buffer_size));
-  readbuffersize = stream_buffer_size;
-  if (readbuffer != nullptr) {
-    cprintf("\xFE Fast read buffering enabled\r\n");
-  } else {
-    cprintf("* No read buffer available.  Continuing anyways..\r\n");
-  }
-  writebuffer = reinterpret_cast<char*>(sim_calloc(1, stream_buffer_size));
-  writebuffersize = stream_buffer_size;
-  if (writebuffer != nullptr) {
-    cprintf("\xFE Fast write buffering enabled\r\n");
-  } else {
-    cprintf("* No write buffer available.  Continuing anyways..\r\n");
-  }
+  readbuffer = allocate_stream_buffer(readbuffersize, "\xFE Fast read buffering enabled\r\n",
+                                      "* No read buffer available.  Continuing anyways..\r\n");
+  writebuffer = allocate_stream_buffer(writebuffersize, "\xFE Fast write buffering enabled\r\n",
+                                       "* No write buffer available.  Continuing anyways..\r\n");
 }
 
 // The largest message index the heap will give, from 3250 entries down.

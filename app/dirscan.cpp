@@ -25,7 +25,6 @@ constexpr std::size_t maxbasename = 8;  // DOS base names
 constexpr std::size_t type22_mask_offset = 8;
 constexpr std::size_t type22_mask_length = 8;
 
-char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_type22(const pktheadertype& h) {
   uint16_t subversion;

@@ -23,9 +23,6 @@ uint32_t sourceskilled;
 namespace {
 
 bool ends_line(unsigned char c) { return c == 0 || c == 1 || c == 10 || c == 13; }
-unsigned char upcase(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
 
 // Writes the messages of the index in its order. False after a failure.
 bool write_messages() {
@@ -68,8 +65,8 @@ int strlinecmp(const char* s1, const char* s2) {
 
 int strlineicmp(const char* s1, const char* s2) {
   for (;; s1++, s2++) {
-    const unsigned char a = upcase(static_cast<unsigned char>(*s1));
-    const unsigned char b = upcase(static_cast<unsigned char>(*s2));
+    const unsigned char a = static_cast<unsigned char>(upcase(*s1));
+    const unsigned char b = static_cast<unsigned char>(upcase(*s2));
     if (a < b) return -1;
     if (a > b) return 1;
     if (ends_line(a)) return 0;

@@ -34,8 +34,7 @@ void getoptions() {
   if (paramswitch("-e") != nullptr) set_pkte(paramval("-e"));
   if (pkte[0] == '\0') set_pkte(".PKT");
   if (pkte[0] == '.') std::memmove(pkte, pkte + 1, std::strlen(pkte));  // moves the NUL too
-  for (char* p = pkte; *p != '\0'; p++)
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  for (char* p = pkte; *p != '\0'; p++) *p = upcase(*p);
 
   // Every packet name is built as "%s.%s" from a base name and pkte; a path
   // separator in it would point those names outside the current directory.

@@ -13,10 +13,7 @@ namespace {
 // copy is then cut to size - 1 characters.
 bool copy_upcased(char* to, std::size_t size, const char* from) {
   std::size_t i = 0;
-  for (; i + 1 < size && from[i] != '\0'; i++) {
-    const char c = from[i];
-    to[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  for (; i + 1 < size && from[i] != '\0'; i++) to[i] = upcase(from[i]);
   to[i] = '\0';
   return from[i] == '\0';
 }

@@ -22,7 +22,6 @@ constexpr long too_long = -1;     // more than `room` bytes; skipped to its end
 
 bool is_line_end(char c) { return c == '\0' || c == '\r' || c == '\n' || c == '\x01'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The packet being read, taken from its stream in chunks: the strings of a
 // message are found with memchr over the chunk, not a call per byte. The
@@ -209,24 +208,14 @@ uint32_t datekey(const char* ftsc) {
 
   char* token[7];
   const int count = tokens(buf, token, 7);
-  int mday = 0, mon = 0, year = 0, hour = 0, min = 0, sec = 0;
-  if (count > 0 && is_weekday(token[0])) {
-    // FTS-0001's other form, "Mon  1 Jan 86 02:34": weekday first, and
-    // seconds only when a writer added them.
-    if (count > 1) mday = std::atoi(token[1]);
-    if (count > 2) mon = month_of(token[2]);
-    if (count > 3) year = std::atoi(token[3]);
-    if (count > 4) hour = std::atoi(token[4]);
-    if (count > 5) min = std::atoi(token[5]);
-    if (count > 6) sec = std::atoi(token[6]);
-  } else {
-    if (count > 0) mday = std::atoi(token[0]);
-    if (count > 1) mon = month_of(token[1]);
-    if (count > 2) year = std::atoi(token[2]);
-    if (count > 3) hour = std::atoi(token[3]);
-    if (count > 4) min = std::atoi(token[4]);
-    if (count > 5) sec = std::atoi(token[5]);
-  }
+  // FTS-0001's other form, "Mon  1 Jan 86 02:34", is the same fields after
+  // a weekday, with seconds only when a writer added them.
+  const int first = count > 0 && is_weekday(token[0]) ? 1 : 0;
+  const auto field = [&](int k) { return first + k < count ? std::atoi(token[first + k]) : 0; };
+  const int mday = field(0);
+  const int mon = first + 1 < count ? month_of(token[first + 1]) : 0;
+  int year = field(2);
+  const int hour = field(3), min = field(4), sec = field(5);
   // Two-digit years: 80 to 99 are 1980 to 1999, 00 to 79 are 2000 to 2079.
   year %= 100;
   if (year < 80) year += 100;

@@ -126,6 +126,10 @@ struct msgpointer {
   uint32_t datetime;        // date key of the DateTime field
 };
 
+// Upper-casing as the program does it everywhere: only a to z change, so
+// code page 437 letters keep their bytes.
+constexpr char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // ---- shared globals ------------------------------------------------------
 extern char pkte[80];              // packet extension, upper case, no dot; set by getoptions
 extern dirfiletype* dirfiles;      // directory table; built by getdirfiles
