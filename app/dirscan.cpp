@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/crc_32.h"
 #include "app/exitcodes.h"
@@ -59,7 +61,20 @@ bool name_matches(const char* name, const char* wanted) {
   return *ext == '\0' && *wanted == '\0';
 }
 
+// The spelling on disk of every table entry, by index: the table keeps the
+// base names only, upper-cased, and packets whose names differ in case
+// alone are different packets.
+std::vector<std::string> spellings;
+
 }  // namespace
+
+const char* listedname = "";
+
+const char* listed_name(int32_t entry) {
+  return entry >= 0 && static_cast<std::size_t>(entry) < spellings.size()
+             ? spellings[static_cast<std::size_t>(entry)].c_str()
+             : "";
+}
 
 uint32_t header_signature(const pktheadertype& header) {
   pktheadertype masked = header;
@@ -98,7 +113,9 @@ void parse_dir(const char* extension, dirfunc func) {
     buf[sizeof buf - 1] = '\0';
     if (entry->d_size <= emptypktsize) continue;
     *std::strchr(buf, '.') = '\0';
+    listedname = entry->d_ondisk;
     func(buf);
+    listedname = "";
   }
   dos::closedir(dir);
 }
@@ -111,9 +128,9 @@ void process_dirfiles(char* s) {
   }
 
   char filename[80];
-  const int length = std::snprintf(filename, sizeof filename, "%s.%s", s, pkte);
+  const int length = std::snprintf(filename, sizeof filename, "%s", listedname);
   if (length < 0 || length >= static_cast<int>(sizeof filename)) return;
-  std::FILE* file = dos::_fsopen(filename, "rb", dos::SH_DENYRW);
+  std::FILE* file = dos::open_exact(filename, "rb", dos::SH_DENYRW);
   if (file == nullptr) return;
   pktheadertype newpkthdr;
   const std::size_t got = std::fread(&newpkthdr, 1, sizeof newpkthdr, file);
@@ -124,6 +141,8 @@ void process_dirfiles(char* s) {
   dirfiletype& entry = dirfiles[totaldirfiles];
   std::memcpy(entry.name, s, std::strlen(s) + 1);
   entry.crc = header_signature(newpkthdr);
+  spellings.resize(static_cast<std::size_t>(totaldirfiles));
+  spellings.emplace_back(filename);
   cprintf("\x10 %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(totaldirfiles + 1),
           filename, static_cast<unsigned long>(entry.crc));
   totaldirfiles++;
@@ -131,6 +150,7 @@ void process_dirfiles(char* s) {
 
 void getdirfiles() {
   totaldirfiles = 0;
+  spellings.clear();
   dirfiles = reinterpret_cast<dirfiletype*>(sim_calloc(maxdirfiles, sizeof(dirfiletype)));
   if (dirfiles == nullptr) {
     cprintf("Could not allocate directory information table\r\n");

@@ -9,8 +9,13 @@ using dirfunc = void (*)(char* name);
 
 // Calls `func` with the base name of every listed file larger than 60 bytes
 // named <base>.<ext> where <ext> equals `extension` ignoring case (a leading
-// '.' in `extension` is ignored).
+// '.' in `extension` is ignored). Symbolic links are not listed.
 void parse_dir(const char* extension, dirfunc func);
+// While parse_dir calls its `func`: the whole name of that file as spelled
+// on disk, which is the file to open or rename (not a case twin of it).
+extern const char* listedname;
+// The name of table entry `entry` as spelled on disk.
+const char* listed_name(int32_t entry);
 // Adds the packet <s>.<pkte> to the table when it qualifies.
 void process_dirfiles(char* s);
 // Builds dirfiles and totaldirfiles and reports the count.

@@ -91,10 +91,18 @@ void sortstuff() {
 void make_old_die(char* name) {
   // A .kll this run did not make may hold messages no output has yet; the
   // start of the next run reads it again.
-  if (!made_kll(name)) return;
-  char filename[namesize];
-  std::snprintf(filename, sizeof filename, "%s.kll", name);
-  if (dos::unlink(filename) != 0) return;  // stays listed, and is tried again at the next flush
+  const dos::fileid* id = made_kll(name);
+  if (id == nullptr) return;
+  const int r = dos::unlink_same(name, *id);
+  if (r < 0) return;  // stays listed, and is tried again at the next flush
+  if (r > 0) {
+    // Somebody wrote to it after it was read: what it holds now may be in
+    // no output. It keeps its name, and the next run reads it again.
+    if (c_ti.cur_x != 1) cprintf("\r\n");
+    cprintf("* %s kept: %s\r\n", name, dos::last_error());
+    forget_kll(name);
+    return;
+  }
   forget_kll(name);
   sourceskilled++;
   crashpoint("kill");

@@ -33,5 +33,6 @@ void sortstuff();
 // Sorts and writes the index's messages to outfile, commits them to disk,
 // deletes the sources that were read to their end, and empties the index.
 void dump_memory();
-// Deletes <name>.kll when it is a source this run read to its end.
+// Deletes the source `name` (its .kll name) when this run read it to its
+// end and it is still the file that was read, unchanged.
 void make_old_die(char* name);

@@ -26,17 +26,19 @@ namespace {
 char outbase[9];  // base name of outfile
 
 // Creates the group's output <base>.new as outfile, <base> being the first
-// packet's name, or a fresh one when a file of that name is there already:
-// it may be a leftover holding mail, and is never emptied.
+// packet's name, or a fresh one when the name is taken by anything: it may
+// be a leftover holding mail, and is never emptied, nor followed if a link.
 bool create_output(const char* name) {
   std::snprintf(outbase, sizeof outbase, "%s", name);
-  std::snprintf(outfilename, sizeof outfilename, "%s.new", outbase);
-  if (file_exists(outfilename)) {
-    if (!freshname(outbase)) return false;
+  for (char& c : outbase) c = downcase(c);
+  for (int tries = 0; tries < 8; tries++) {
     std::snprintf(outfilename, sizeof outfilename, "%s.new", outbase);
+    outfile = dos::_fsopen(outfilename, "wbx", dos::SH_DENYRW);
+    if (outfile != nullptr) return true;
+    // Taken meanwhile, or from the start: another name keeps both.
+    if (!dos::taken(outfilename) || !freshname(outbase)) return false;
   }
-  outfile = dos::_fsopen(outfilename, "wb", dos::SH_DENYRW);
-  return outfile != nullptr;
+  return false;
 }
 
 // Ends the output: the terminator, then the whole file synced and closed.
@@ -83,10 +85,10 @@ void process_first_packet(char* name) {
   const uint32_t MSGSIN = static_cast<uint32_t>(totalmsgsin);
   const uint32_t MSGSOUT = static_cast<uint32_t>(totalmsgs);
 
-  char filename[namesize];
-  std::snprintf(filename, sizeof filename, "%s.%s", name, pkte);
-  cprintf("\r\nProcessing %s.. ", filename);
-  std::FILE* file = dos::_fsopen(filename, "rb", dos::SH_DENYRW);
+  char shown[namesize];
+  std::snprintf(shown, sizeof shown, "%s.%s", name, pkte);
+  cprintf("\r\nProcessing %s.. ", shown);
+  std::FILE* file = dos::open_exact(listed_name(curdirfile), "rb", dos::SH_DENYRW);
   if (file == nullptr) {
     cprintf("Could not open.\r\n");
     return;
@@ -128,11 +130,45 @@ void process_first_packet(char* name) {
   show_figures(TIME, MSGSIN, MSGSOUT);
 }
 
+namespace {
+
+// Renames the source `filename`, read to its end, to <name>.kll (or a fresh
+// name when that is taken) while `file` still holds its lock, so that no
+// other process can write to it between the read and the rename.
+void make_kll(const char* filename, const char* name, std::FILE* file) {
+  // What was read is what may be deleted: a writer that does not lock and
+  // appends after the read leaves a longer file, which is then kept.
+  const int64_t read = std::ftell(file);
+  char newname[namesize];
+  std::snprintf(newname, sizeof newname, "%s.kll", name);
+  for (char* p = newname; *p != '\0'; p++) *p = downcase(*p);
+  for (int tries = 0; tries < 8; tries++) {
+    if (dos::rename_exact(filename, newname) == 0) {
+      // Taken after the rename, which changes the file's status time: any
+      // later change by another process shows.
+      dos::fileid id;
+      if (dos::identify(file, read, id)) {
+        note_kll(newname, id);
+      } else {
+        cprintf("* %s keeps its name: %s\r\n", newname, dos::last_error());
+      }
+      return;
+    }
+    // A leftover of that name: another name keeps both.
+    char fresh[9];
+    if (!dos::taken(newname) || !freshname(fresh)) break;
+    std::snprintf(newname, sizeof newname, "%s.kll", fresh);
+  }
+  cprintf("* %s keeps its name: %s\r\n", filename, dos::last_error());
+}
+
+}  // namespace
+
 void process_packets(char* name) {
   if (writefailed) return;
   char filename[namesize];
-  std::snprintf(filename, sizeof filename, "%s.%s", name, pkte);
-  std::FILE* file = dos::_fsopen(filename, "rb", dos::SH_DENYRW);
+  std::snprintf(filename, sizeof filename, "%s", listed_name(curdirfile));
+  std::FILE* file = dos::open_exact(filename, "rb", dos::SH_DENYRW);
   if (file == nullptr) {
     cprintf("Can not open %s\r\n", name);
     return;
@@ -152,30 +188,20 @@ void process_packets(char* name) {
 
   cprintf("Reading %s.%s\r\n", name, pkte);
   getmessages(file);
-  const bool readerror = std::ferror(file) != 0;
-  std::fclose(file);
+  crashpoint("read");
   // After a failed write the source keeps its name: its messages may not be
   // on disk anywhere else.
-  if (writefailed) return;
-
-  if (readerror) {
-    // Part of it may not have been read: it must not be deleted.
-    cprintf("* Error reading %s; it keeps its name\r\n", filename);
-  } else {
-    char newname[namesize];
-    std::snprintf(newname, sizeof newname, "%s.kll", name);
-    if (dos::rename(filename, newname) == 0) {
-      note_kll(name);
+  if (!writefailed) {
+    if (std::ferror(file) != 0) {
+      // Part of it may not have been read: it must not be deleted.
+      cprintf("* Error reading %s; it keeps its name\r\n", filename);
     } else {
-      // A leftover of that name: another name keeps both.
-      char fresh[9];
-      if (freshname(fresh)) {
-        std::snprintf(newname, sizeof newname, "%s.kll", fresh);
-        if (dos::rename(filename, newname) == 0) note_kll(fresh);
-      }
+      make_kll(filename, name, file);
+      crashpoint("kll");
     }
-    crashpoint("kll");
   }
+  std::fclose(file);
+  if (writefailed) return;
   dirfiles[curdirfile].name[0] = '\0';
 }
 

@@ -13,14 +13,16 @@
 
 namespace {
 
-std::vector<std::string> klls;     // lower-case bases of the .kll this run made
+struct kllsource {
+  std::string name;  // as spelled on disk
+  dos::fileid id;    // the file as read: only that file, unchanged, may go
+};
+std::vector<kllsource> klls;       // the .kll this run made and has not deleted
 std::vector<std::string> outputs;  // lower-case bases of the complete .new this run made
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowercased(const char* s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = downcase(c);
   return out;
 }
 
@@ -53,9 +55,9 @@ void each_of(std::vector<std::string> bases, void (*func)(char* base)) {
 }
 
 // True when `name` starts with a whole packet header of type 2. A file
-// another process holds open is left to that process.
+// another process holds open is left to that process; a link is never read.
 bool holds_packet(const char* name) {
-  std::FILE* file = dos::_fsopen(name, "rb", dos::SH_DENYRW);
+  std::FILE* file = dos::open_exact(name, "rb", dos::SH_DENYRW);
   if (file == nullptr) return false;
   pktheadertype header;
   const bool whole = std::fread(&header, 1, sizeof header, file) == sizeof header;
@@ -63,12 +65,16 @@ bool holds_packet(const char* name) {
   return whole && header.pkttype == 2;
 }
 
-void takeup(const char* base, const char* extension) {
+// The base of a file name: up to its first dot.
+std::string base_of(const std::string& name) { return name.substr(0, name.find('.')); }
+
+// The file parse_dir is handing over, by its own spelling.
+void takeup_listed(char*) {
   char name[namesize];
-  std::snprintf(name, sizeof name, "%s.%s", base, extension);
+  std::snprintf(name, sizeof name, "%s", listedname);
   if (!holds_packet(name)) return;
   char newname[namesize];
-  if (rename_to_packet(name, base, newname) == 0) {
+  if (rename_to_packet(name, base_of(name).c_str(), newname) == 0) {
     cprintf("\xFA %s left by an interrupted run, read again as %s\r\n", name, newname);
   } else {
     cprintf("* %s left by an interrupted run could not be renamed: %s\r\n", name,
@@ -76,28 +82,39 @@ void takeup(const char* base, const char* extension) {
   }
 }
 
-void takeup_kll(char* base) { takeup(base, "kll"); }
-void takeup_new(char* base) { takeup(base, "new"); }
 
 }  // namespace
 
-void note_kll(const char* base) { klls.push_back(lowercased(base)); }
-bool made_kll(const char* base) { return holds(klls, base); }
-void forget_kll(const char* base) { drop(klls, base); }
+void note_kll(const char* name, const dos::fileid& id) { klls.push_back({name, id}); }
+
+const dos::fileid* made_kll(const char* name) {
+  for (const kllsource& k : klls) {
+    if (k.name == name) return &k.id;
+  }
+  return nullptr;
+}
+
+void forget_kll(const char* name) {
+  for (auto it = klls.begin(); it != klls.end(); ++it) {
+    if (it->name == name) {
+      klls.erase(it);
+      return;
+    }
+  }
+}
+
 std::size_t pending_klls() { return klls.size(); }
-void each_kll(void (*func)(char* base)) { each_of(klls, func); }
+
+void each_kll(void (*func)(char* name)) {
+  std::vector<std::string> names;
+  for (const kllsource& k : klls) names.push_back(k.name);
+  each_of(names, func);
+}
 
 void note_new(const char* base) { outputs.push_back(lowercased(base)); }
 bool made_new(const char* base) { return holds(outputs, base); }
 void forget_new(const char* base) { drop(outputs, base); }
 void each_new(void (*func)(char* base)) { each_of(outputs, func); }
-
-bool file_exists(const char* name) {
-  std::FILE* file = dos::_fsopen(name, "rb", dos::SH_DENYNO);
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
-}
 
 bool freshname(char (&base)[9]) {
   // Mailers name packets with 8 hex digits, often from the time; start there
@@ -107,11 +124,11 @@ bool freshname(char (&base)[9]) {
     std::snprintf(base, sizeof base, "%08lx", static_cast<unsigned long>(next++));
     char name[namesize];
     std::snprintf(name, sizeof name, "%s.new", base);
-    if (file_exists(name)) continue;
+    if (dos::taken(name)) continue;
     std::snprintf(name, sizeof name, "%s.kll", base);
-    if (file_exists(name)) continue;
+    if (dos::taken(name)) continue;
     std::snprintf(name, sizeof name, "%s.%s", base, pkte);
-    if (file_exists(name)) continue;
+    if (dos::taken(name)) continue;
     return true;
   }
   return false;
@@ -120,27 +137,26 @@ bool freshname(char (&base)[9]) {
 int rename_to_packet(const char* oldname, const char* base, char (&newname)[namesize]) {
   std::snprintf(newname, sizeof newname, "%s.%s", lowercased(base).c_str(),
                 lowercased(pkte).c_str());
-  if (dos::rename(oldname, newname) == 0) return 0;
   // Rename never replaces: a packet of that name arrived meanwhile, or an
-  // earlier source kept its name. Another name keeps both.
+  // earlier source kept its name. Another name keeps both. Any other
+  // failure (the old name is gone) is not mended by another name.
   for (int tries = 0; tries < 8; tries++) {
+    if (dos::rename_exact(oldname, newname) == 0) return 0;
+    if (!dos::taken(newname)) return -1;
     char fresh[9];
     if (!freshname(fresh)) return -1;
     std::snprintf(newname, sizeof newname, "%s.%s", fresh, lowercased(pkte).c_str());
-    if (dos::rename(oldname, newname) == 0) return 0;
-    if (!file_exists(oldname)) return -1;
   }
   return -1;
 }
 
 void keep_sources() {
-  const std::vector<std::string> kept = klls;
-  for (const std::string& base : kept) {
-    char name[namesize];
-    std::snprintf(name, sizeof name, "%s.kll", base.c_str());
+  const std::vector<kllsource> kept = klls;
+  for (const kllsource& k : kept) {
+    const char* name = k.name.c_str();
     char newname[namesize];
-    if (rename_to_packet(name, base.c_str(), newname) == 0) {
-      forget_kll(base.c_str());
+    if (rename_to_packet(name, base_of(k.name).c_str(), newname) == 0) {
+      forget_kll(name);
       cprintf("* Source kept: %s is %s again\r\n", name, newname);
     } else {
       cprintf("* Source kept as %s: %s\r\n", name, dos::last_error());
@@ -149,6 +165,6 @@ void keep_sources() {
 }
 
 void takeup_leftovers() {
-  parse_dir(".KLL", takeup_kll);
-  parse_dir(".NEW", takeup_new);
+  parse_dir(".KLL", takeup_listed);
+  parse_dir(".NEW", takeup_listed);
 }

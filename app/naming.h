@@ -13,24 +13,28 @@
 
 #include <cstddef>
 
+#include "platform/dosfile.h"
+
 // Room for a built name: a base name as listed, a dot, an extension, a NUL.
 constexpr std::size_t namesize = 256 + 1 + 80;
 
-// A source this run renamed to <base>.kll once all of it was read.
-void note_kll(const char* base);
-// True when <base>.kll (base compared ignoring case) is such a source and is
-// still there.
-bool made_kll(const char* base);
-// The source <base>.kll is gone: deleted or given back its packet name.
-void forget_kll(const char* base);
+// A source this run renamed to `name` (the .kll file, as spelled on disk)
+// once all of it was read; `id` is the file as it was read.
+void note_kll(const char* name, const dos::fileid& id);
+// The file a .kll this run made stood for when it was read; null when
+// `name` is not such a source (or is one no more).
+const dos::fileid* made_kll(const char* name);
+// The source `name` is gone: deleted, given back its packet name, or kept.
+void forget_kll(const char* name);
 // Sources this run renamed to .kll that are still there.
 std::size_t pending_klls();
-// Calls `func` with the base of every source this run renamed to .kll and
+// Calls `func` with the name of every source this run renamed to .kll and
 // has not yet deleted, oldest first. `func` may forget the name.
-void each_kll(void (*func)(char* base));
+void each_kll(void (*func)(char* name));
 
 // An output this run wrote to the end as <base>.new with at least one
-// message in it: the rename pass gives it the packet extension.
+// message in it: the rename pass gives it the packet extension. The base
+// is the one the output was created with, in lower case.
 void note_new(const char* base);
 // True when <base>.new (base compared ignoring case) is such an output.
 bool made_new(const char* base);
@@ -39,14 +43,12 @@ void forget_new(const char* base);
 // oldest first. `func` may forget the name.
 void each_new(void (*func)(char* base));
 
-// True when a file of that name exists (in any case).
-bool file_exists(const char* name);
 // Stores in `base` a name of 8 hex digits for which no <base>.new,
-// <base>.kll or <base>.<pkte> exists. False when none could be found.
+// <base>.kll or <base>.<pkte> is taken. False when none could be found.
 bool freshname(char (&base)[9]);
-// Renames `oldname` to <base>.<pkte>, or, when that name is taken, to a
-// fresh one; the name given is stored in `newname`. 0, or -1 when no rename
-// succeeded (the file keeps its name).
+// Renames exactly `oldname` to <base>.<pkte>, or, when that name is taken,
+// to a fresh one; the name given is stored in `newname`. 0, or -1 when no
+// rename succeeded (the file keeps its name).
 int rename_to_packet(const char* oldname, const char* base, char (&newname)[namesize]);
 
 // Gives every source this run renamed to .kll and did not delete back its

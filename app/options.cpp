@@ -9,7 +9,26 @@
 #include "app/vorn.h"
 #include "console/vidkit.h"
 
+unsigned waitseconds = default_waitseconds;
+
 namespace {
+
+// The extensions of the program's own files: packets of that name would be
+// taken for a run's leftovers, renamed and deleted.
+constexpr const char* own_extensions[] = {"KLL", "NEW", "BAD"};
+
+// Reads a number of seconds; false when `text` is not one (or absurdly long).
+bool read_seconds(const char* text, unsigned& seconds) {
+  if (*text == '\0') return false;
+  unsigned long value = 0;
+  for (; *text != '\0'; text++) {
+    if (*text < '0' || *text > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*text - '0');
+    if (value > 86400) return false;  // a day: anything longer is a typing error
+  }
+  seconds = static_cast<unsigned>(value);
+  return true;
+}
 
 // Copies `value` into pkte, cut to what pkte holds.
 void set_pkte(const char* value) {
@@ -39,12 +58,26 @@ void getoptions() {
   // Every packet name is built as "%s.%s" from a base name and pkte; a path
   // separator in it would point those names outside the current directory.
   if (std::strchr(pkte, '/') != nullptr) showhelp();
+  for (const char* own : own_extensions) {
+    if (std::strcmp(pkte, own) == 0) {
+      cprintf("* .%s is the extension of Vorn's own files, not of packets\r\n", pkte);
+      showhelp();
+    }
+  }
+
+  waitseconds = default_waitseconds;
+  if (paramswitch("--wait") != nullptr && !read_seconds(paramval("--wait"), waitseconds)) {
+    cprintf("* --wait takes a number of seconds, e.g. --wait=60\r\n");
+    showhelp();
+  }
 }
 
 void showhelp() {
   cprintf(
       "Vorn.Exe Options:\r\n"
       " /e=PKT    Specifies you are working with .PKT files\r\n"
-      " /e=QQQ    Specifies you are working with .QQQ files\r\n");
+      " /e=QQQ    Specifies you are working with .QQQ files\r\n"
+      " --wait=N  Wait up to N seconds (default 300) for another run in this\r\n"
+      "           directory to end; then give up with exit code 4\r\n");
   std::exit(exit_usage);
 }

@@ -1,7 +1,13 @@
-// The program's switches: /e (or -e) sets the packet extension, /? (or -?) shows help.
+// The program's switches: /e (or -e) sets the packet extension, --wait the
+// time to wait for another run, /? (or -?) shows help.
 #pragma once
 
-// Sets pkte, or shows the help and ends the program.
+// How long a run waits for another run in the same directory to end
+// (--wait=SECONDS) before it gives up.
+extern unsigned waitseconds;
+constexpr unsigned default_waitseconds = 300;
+
+// Sets pkte and waitseconds, or shows the help and ends the program.
 void getoptions();
 // Prints the help text and ends the program with exit code 1.
 [[noreturn]] void showhelp();

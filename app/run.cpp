@@ -1,7 +1,9 @@
 #include "app/run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/areasbbs.h"
 #include "app/buffers.h"
@@ -16,6 +18,8 @@
 #include "console/vidkit.h"
 #include "platform/clock.h"
 #include "platform/crashpoint.h"
+#include "platform/dirlock.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -54,6 +58,22 @@ void show_totals() {
                                                      static_cast<uint32_t>(totalmsgs), t)));
 }
 
+// One run per directory: a second one (cron overlapping a long run, a
+// mailer's hook) waits for the first, or leaves every file alone.
+void lock_directory() {
+  const int r = dos::lock_directory(waitseconds, [] {
+    cprintf("Another run of Vorn is working in this directory; waiting up to %u seconds.\r\n",
+            waitseconds);
+  });
+  if (r == 1) return;
+  if (r == 0) {
+    cprintf("* Another run of Vorn still works in this directory; nothing done.\r\n");
+  } else {
+    cprintf("* Cannot lock this directory: %s\r\n", std::strerror(errno));
+  }
+  std::exit(exit_busy);
+}
+
 void restore_screen() {
   const uint8_t h = c_ti.scr_rows;
   window(1, 1, 80, h);
@@ -65,6 +85,9 @@ void restore_screen() {
 }  // namespace
 
 void vorn_main(int argc, char** argv) {
+  // Before anything is written: a pipe closed by its reader or a closed
+  // terminal must not end the run half-way.
+  pc::survive_lost_console_and_size_limits();
   capture_arguments(argc, argv);
 
   vidkit_init();
@@ -75,6 +98,7 @@ void vorn_main(int argc, char** argv) {
   show_banner();
 
   getoptions();
+  lock_directory();
   readareasbbs();
   // What an interrupted run left as .kll or .new is read again like any packet.
   takeup_leftovers();

@@ -129,6 +129,9 @@ struct msgpointer {
 // Upper-casing as the program does it everywhere: only a to z change, so
 // code page 437 letters keep their bytes.
 constexpr char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// The files the program makes are spelled in lower case, as Linux mail
+// tools expect.
+constexpr char downcase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // ---- shared globals ------------------------------------------------------
 extern char pkte[80];              // packet extension, upper case, no dot; set by getoptions

@@ -338,16 +338,109 @@ int move_noreplace(const char* from, const char* to) {
 
 }  // namespace
 
-static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
+static bool taken_unmarked(const char* name) {
+  struct stat st;
+  return caseblind(name, [&st](const char* p) { return ::lstat(p, &st); }) == 0 ||
+         errno != ENOENT;
+}
+
+// Creates `name` in lower case, failing when the name is taken in any case
+// by anything; the lock is taken before anybody else can have opened it.
+static std::FILE* create_unmarked(const char* name, int share) {
+  if (taken_unmarked(name)) {
+    fail_errno(name, EEXIST);
+    return nullptr;
+  }
+  const std::string made = lowercased(name);
+  const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    fail_errno(name, errno);
+    return nullptr;
+  }
+  created_since_dir_sync = true;
+  dir_index.changed(nullptr, made.c_str());
+  if (share == SH_DENYRW && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Nobody but us can know the new name yet; a lock that fails all the
+    // same leaves the file empty, to be found as taken next time.
+    const int err = errno;
+    ::close(fd);
+    fail_errno(name, err);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    fail_errno(name, err);
+  }
+  return f;
+}
+
+// Takes the lock a sharing code asks for on `fd` and checks that it is a
+// regular file. False (fd closed, the reason recorded) otherwise.
+static bool admit(int fd, const char* name, int share) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail_errno(name, err);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail(name, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    return false;
+  }
+  if (share == SH_DENYRW && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      fail(name, "in use by another process");
+    else
+      fail_errno(name, err);
+    return false;
+  }
+  return true;
+}
+
+static std::FILE* open_exact_unmarked(const char* name, const char* mode, int share) {
   if (!plain_name(name)) return nullptr;
-  const bool write = mode != nullptr && std::strcmp(mode, "wb") == 0;
-  const bool text = mode != nullptr && std::strcmp(mode, "rt") == 0;
-  if (!write && !text && (mode == nullptr || std::strcmp(mode, "rb") != 0)) {
+  if (mode == nullptr || std::strcmp(mode, "rb") != 0) {
     fail(name, "unsupported open mode");
     return nullptr;
   }
   if (share != SH_DENYRW && share != SH_DENYNO) {
     fail(name, "unsupported sharing code");
+    return nullptr;
+  }
+  // O_NOFOLLOW: a link planted in the inbound must not make us read, and
+  // later delete or copy into a readable packet, a file from elsewhere.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    fail(name, errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+    return nullptr;
+  }
+  if (!admit(fd, name, share)) return nullptr;
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    fail_errno(name, err);
+  }
+  return f;
+}
+
+static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
+  if (!plain_name(name)) return nullptr;
+  if (share != SH_DENYRW && share != SH_DENYNO) {
+    fail(name, "unsupported sharing code");
+    return nullptr;
+  }
+  if (mode != nullptr && std::strcmp(mode, "wbx") == 0) return create_unmarked(name, share);
+  const bool write = mode != nullptr && std::strcmp(mode, "wb") == 0;
+  const bool text = mode != nullptr && std::strcmp(mode, "rt") == 0;
+  if (!write && !text && (mode == nullptr || std::strcmp(mode, "rb") != 0)) {
+    fail(name, "unsupported open mode");
     return nullptr;
   }
 
@@ -372,27 +465,7 @@ static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
     return nullptr;
   }
 
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    fail_errno(name, err);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail(name, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-    return nullptr;
-  }
-  if (share == SH_DENYRW && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK)
-      fail(name, "in use by another process");
-    else
-      fail_errno(name, err);
-    return nullptr;
-  }
+  if (!admit(fd, name, share)) return nullptr;
   if (write && ::ftruncate(fd, 0) != 0) {
     const int err = errno;
     ::close(fd);
@@ -471,22 +544,28 @@ dirent* readdir_if(DIR* dir, bool (*keep)(const char* name, const void* context)
   while (dir->next < dir->entries.size()) {
     const DIR::listed& e = dir->entries[dir->next++];
     std::size_t i = 0;
-    for (; i + 1 < sizeof dir->entry.d_name && i < e.name.size(); i++)
+    for (; i + 1 < sizeof dir->entry.d_name && i < e.name.size(); i++) {
       dir->entry.d_name[i] = upper(e.name[i]);
+      dir->entry.d_ondisk[i] = e.name[i];
+    }
     dir->entry.d_name[i] = '\0';
+    dir->entry.d_ondisk[i] = '\0';
+    // A name cut to fit is not the file's name: nothing can be done with it.
+    if (i < e.name.size()) continue;
     if (keep != nullptr && !keep(dir->entry.d_name, context)) continue;
     int32_t size = 0;
     if (!e.is_dir) {
       // Looked up as the entry is reached, so a file deleted or renamed
       // since opendir is passed over, as a DOS listing would never reach it.
       struct stat st;
-      if (::fstatat(dir->fd, e.name.c_str(), &st, 0) != 0) continue;
+      // A symbolic link is not looked through: it is passed over like a FIFO.
+      if (::fstatat(dir->fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode)) {
         size = st.st_size > std::numeric_limits<int32_t>::max()
                    ? std::numeric_limits<int32_t>::max()
                    : static_cast<int32_t>(st.st_size);
       } else if (!S_ISDIR(st.st_mode)) {
-        continue;  // FIFOs, sockets, devices: DOS knows files and directories only
+        continue;  // links, FIFOs, sockets, devices: DOS knows files and directories only
       }
     }
     dir->entry.d_size = size;
@@ -557,6 +636,80 @@ static int unlink_unmarked(const char* name) {
   return 0;
 }
 
+static int rename_exact_unmarked(const char* oldname, const char* newname) {
+  if (!plain_name(oldname) || !plain_name(newname)) return -1;
+  struct stat st;
+  if (::lstat(oldname, &st) != 0) {
+    fail_errno(oldname, errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fail(oldname, "not a regular file");
+    return -1;
+  }
+  if (taken_unmarked(newname)) {
+    fail_errno(newname, EEXIST);
+    return -1;
+  }
+  const std::string to = lowercased(newname);
+  if (move_noreplace(oldname, to.c_str()) != 0) {
+    fail_errno(newname, errno);
+    return -1;
+  }
+  dir_index.changed(oldname, to.c_str());
+  return 0;
+}
+
+static int unlink_same_unmarked(const char* name, const fileid& id) {
+  if (!plain_name(name)) return -1;
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    fail_errno(name, errno);
+    return -1;
+  }
+  // Under our lock nobody that locks can be writing it; the identity and
+  // size say that nobody that does not lock has written it since.
+  struct stat st;
+  int kept = 0;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    fail(name, "in use by another process");
+    kept = 1;
+  } else if (::fstat(fd, &st) != 0) {
+    fail_errno(name, errno);
+    kept = -1;
+  } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != id.dev ||
+             static_cast<uint64_t>(st.st_ino) != id.ino) {
+    fail(name, "no longer the file that was read");
+    kept = 1;
+  } else if (static_cast<int64_t>(st.st_size) != id.size ||
+             static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec !=
+                 id.ctime_ns) {
+    fail(name, "changed since it was read");
+    kept = 1;
+  } else if (::unlink(name) != 0) {
+    fail_errno(name, errno);
+    kept = -1;
+  } else {
+    dir_index.changed(name, nullptr);
+  }
+  ::close(fd);
+  return kept;
+}
+
+bool identify(std::FILE* stream, int64_t size, fileid& id) {
+  struct stat st;
+  const int fd = stream == nullptr ? -1 : ::fileno(stream);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    fail(stream_name(fd).c_str(), "cannot be looked at");
+    return false;
+  }
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = size;
+  id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
 static int commit_unmarked(std::FILE* stream) {
   if (stream == nullptr) {
     fail("(null)", "no stream");
@@ -622,6 +775,26 @@ int unlink(const char* name) {
   crashpoint("fileop/unlink");
   return r;
 }
+
+std::FILE* open_exact(const char* name, const char* mode, int share) {
+  std::FILE* f = open_exact_unmarked(name, mode, share);
+  crashpoint("fileop/open");
+  return f;
+}
+
+int rename_exact(const char* oldname, const char* newname) {
+  const int r = rename_exact_unmarked(oldname, newname);
+  crashpoint("fileop/rename");
+  return r;
+}
+
+int unlink_same(const char* name, const fileid& id) {
+  const int r = unlink_same_unmarked(name, id);
+  crashpoint("fileop/unlink");
+  return r;
+}
+
+bool taken(const char* name) { return plain_name(name) && taken_unmarked(name); }
 
 int commit(std::FILE* stream) {
   const int r = commit_unmarked(stream);

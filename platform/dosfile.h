@@ -21,9 +21,17 @@
 //   0 for a directory; "." and ".." are not listed. The names are taken at
 //   `opendir`, the sizes as each entry is read: a file renamed or deleted
 //   meanwhile is passed over, and a renamed one does not come round again.
+// - Mode "wbx" creates a new file only: it fails when the name is taken in
+//   any case by anything (a file, a directory, a FIFO, a dangling symbolic
+//   link), and never follows a link.
+// - The exact-name calls (`open_exact`, `rename_exact`, `unlink_same`) act
+//   on the one spelling they are given, never on a case twin, and only on a
+//   regular file reached without a symbolic link: they are for files the
+//   program listed or made itself and follows from step to step.
 // - After a failure, `last_error()` says why ("file name: reason").
 // Leaves out: wildcards other than "*.*", paths, attributes, dates, and
-// anything but regular files and directories (no FIFOs, devices, sockets).
+// anything but regular files and directories (no FIFOs, devices, sockets,
+// and no symbolic links: the listing passes over them).
 #pragma once
 
 #include <cstdint>
@@ -38,9 +46,41 @@ constexpr int SH_DENYNO = 64;  // deny others nothing
 // sharing code; null when missing, refused or held by another process.
 std::FILE* _fsopen(const char* name, const char* mode, int share);
 
+// Opens exactly `name`, as spelled, with mode "rb" and a sharing code; only
+// a regular file, never through a symbolic link. Null when missing, not
+// such a file, or held by another process.
+std::FILE* open_exact(const char* name, const char* mode, int share);
+
+// Which file a name stood for, and how long it was: a deletion checks that
+// the name still stands for the same file, unchanged.
+struct fileid {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = -1;
+  int64_t ctime_ns = 0;  // status change time: any write, rename or link since moves it
+};
+// The identity of an open stream's file, with `size` as given (the bytes
+// that were read of it). False when the stream cannot be looked at.
+bool identify(std::FILE* stream, int64_t size, fileid& id);
+
+// Renames exactly `oldname` (a regular file, not a link) to `newname`,
+// spelled in lower case; fails, changing nothing, when `newname` is taken
+// in any case by anything. 0 or -1.
+int rename_exact(const char* oldname, const char* newname);
+
+// Deletes exactly `name` when it is still the file `id` describes, of the
+// same size, and no other process holds a lock on it. 0 deleted; 1 kept
+// because it changed or is held (last_error() says which); -1 failed.
+int unlink_same(const char* name, const fileid& id);
+
+// True when `name` is taken in any case by anything: a file, a directory,
+// a FIFO, a symbolic link (dangling or not).
+bool taken(const char* name);
+
 struct dirent {
-  char d_name[256];  // name as listed, upper-cased
-  int32_t d_size;    // size in bytes; 0 for a directory
+  char d_name[256];    // name as listed, upper-cased
+  char d_ondisk[256];  // the same name as spelled on disk
+  int32_t d_size;      // size in bytes; 0 for a directory
 };
 struct DIR;
 

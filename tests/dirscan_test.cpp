@@ -85,7 +85,9 @@ TEST_F(Scan, ProgressLineShowsNumberNameAndSignature) {
   const pktheadertype h = pkt::header();
   put("ABCD.PKT", packet(h));
   char name[] = "ABCD";
+  listedname = "ABCD.PKT";  // as parse_dir hands it over
   process_dirfiles(name);
+  listedname = "";
 
   ASSERT_EQ(totaldirfiles, 1);
   char expected[80];

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ class Flush : public testing_support::engine_fixture {
   void TearDown() override {
     if (outfile != nullptr) std::fclose(outfile);
     outfile = nullptr;
-    for (const char* base : {"a", "b", "d"}) forget_kll(base);
+    for (const char* name : {"a.kll", "b.kll", "D.KLL"}) forget_kll(name);
   }
 
   // Reads `messages` as one source packet, flushing as the reader does.
@@ -182,8 +183,8 @@ TEST_F(Flush, DeletesOnlyTheSourcesThisRunRead) {
   put("b.kll");      // left by another run: may hold messages no output has
   put("D.KLL");      // ours, spelled in upper case by some tool
   put("e.kll", 60);  // too small to be a packet
-  note_kll("a");
-  note_kll("d");
+  testing_support::note_read_source("a.kll");
+  testing_support::note_read_source("D.KLL");
   read({echo("A", "x")});
   dump_memory();
   EXPECT_FALSE(fs::exists("a.kll"));
@@ -193,9 +194,30 @@ TEST_F(Flush, DeletesOnlyTheSourcesThisRunRead) {
   EXPECT_EQ(pending_klls(), 0u);
 }
 
+TEST_F(Flush, KeepsASourceWrittenToAfterItWasRead) {
+  put("a.kll");
+  put("b.kll");
+  testing_support::note_read_source("a.kll");
+  testing_support::note_read_source("b.kll");
+  // A writer that does not lock appends to one; another file takes the
+  // other's name.
+  { std::ofstream("a.kll", std::ios::app) << "one more message"; }
+  { std::ofstream("b.tmp") << std::string(fs::file_size("b.kll"), 'x'); }
+  fs::rename("b.tmp", "b.kll");
+  read({echo("A", "x")});
+  dump_memory();
+  EXPECT_TRUE(fs::exists("a.kll"));
+  EXPECT_TRUE(fs::exists("b.kll"));
+  EXPECT_EQ(pending_klls(), 0u);
+  EXPECT_NE(vram::row_text(2).find("* a.kll kept: a.kll: changed since it was read"),
+            std::string::npos) << vram::row_text(2);
+  EXPECT_NE(vram::row_text(3).find("* b.kll kept: b.kll: no longer the file that was read"),
+            std::string::npos) << vram::row_text(3);
+}
+
 TEST_F(Flush, OutputIsOnDiskBeforeASourceIsDeleted) {
   put("a.kll");
-  note_kll("a");
+  testing_support::note_read_source("a.kll");
   read({echo("A", "x"), echo("B", "y")});
   const std::size_t bytes = pktheadersize + pkt::message_bytes(echo("A", "x")).size() +
                             pkt::message_bytes(echo("B", "y")).size();
@@ -215,7 +237,7 @@ TEST_P(FailedWrite, KeepsEverySourceAndSaysWhy) {
   ASSERT_NE(outfile, nullptr);
   setvbuf(outfile, streambuf_, _IOFBF, GetParam());
   put("a.kll");
-  note_kll("a");
+  testing_support::note_read_source("a.kll");
   read({echo("A", "x"), echo("B", "y")});
   dump_memory();
 

@@ -91,8 +91,8 @@ TEST_F(Naming, KeptSourcesGetPacketNamesBack) {
   put("0000000a.kll", packet("a"));
   put("0000000b.kll", packet("b"));
   put("0000000b.pkt", packet("arrived meanwhile"));
-  note_kll("0000000a");
-  note_kll("0000000B");
+  testing_support::note_read_source("0000000a.kll");
+  testing_support::note_read_source("0000000b.kll");
   keep_sources();
 
   EXPECT_EQ(pending_klls(), 0u);

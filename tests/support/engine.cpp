@@ -1,5 +1,10 @@
 #include "tests/support/engine.h"
 
+#include <cstdio>
+
+#include "app/naming.h"
+#include "platform/dosfile.h"
+
 #include <utility>
 
 #include "app/flush.h"
@@ -8,6 +13,16 @@
 #include "platform/video.h"
 
 namespace testing_support {
+
+void note_read_source(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << name;
+  std::fseek(f, 0, SEEK_END);
+  dos::fileid id;
+  ASSERT_TRUE(dos::identify(f, std::ftell(f), id));
+  std::fclose(f);
+  note_kll(name.c_str(), id);
+}
 
 working_dir::working_dir() : home_(std::filesystem::current_path()) {
   std::filesystem::current_path(dir_.path());

@@ -31,6 +31,10 @@ class working_dir {
   std::filesystem::path home_;
 };
 
+// Notes `name`, a file in the working directory, as a source this run read
+// to its end (as it is now) and renamed to .kll.
+void note_read_source(const std::string& name);
+
 // A console of 25 rows, cleared, whose finished rows go to `out`.
 void start_console(screen::sink out = [](std::string_view) {});
 
