@@ -4,7 +4,8 @@
 // mark named <where>, as a power cut would stop it: no exit handlers, no
 // stream flushing. VORN_STOPPOINT="<where>:<n>" stops it there with SIGSTOP
 // instead, so that a test can change the directory under a run at an exact
-// step (hold a packet open, say) and let it go on with SIGCONT.
+// step (hold a packet open, say) and let it go on with SIGCONT; several
+// marks may be named, separated by commas.
 //
 // A mark named "<family>/<kind>" counts for <where> "<family>" as well as
 // for its own name: the file services mark "fileop/open", "fileop/rename"
@@ -36,15 +37,26 @@ bool belongs(const std::string& wanted, const char* where) {
 }
 
 // True when `variable` names the mark `where` and this is its n-th call.
+// The variable may name several marks, separated by commas
+// ("read:1,fileop/commit:1"); each counts its own calls.
 bool due(const char* variable, const char* where) {
   static std::map<std::string, long> seen;
-  const char* wanted = std::getenv(variable);
-  if (wanted == nullptr) return false;
-  const char* colon = std::strrchr(wanted, ':');
-  if (colon == nullptr) return false;
-  const std::string name(wanted, colon);
-  if (!belongs(name, where)) return false;
-  return ++seen[std::string(variable) + name] == std::atol(colon + 1);
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return false;
+  const std::string all = value;
+  bool hit = false;
+  for (std::size_t start = 0; start <= all.size();) {
+    std::size_t end = all.find(',', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string wanted = all.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = wanted.rfind(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = wanted.substr(0, colon);
+    if (!belongs(name, where)) continue;
+    if (++seen[std::string(variable) + wanted] == std::atol(wanted.c_str() + colon + 1)) hit = true;
+  }
+  return hit;
 }
 
 // The marks passed so far, run-length coded, written out at the end.

@@ -40,10 +40,12 @@ run_result run_in(const std::string& dir, const run_options& options) {
     dup2(out[1], 1);
     dup2(out[1], 2);
     for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
+    // The signals the program must survive reach it as a shell would
+    // deliver them: nothing inherited from the test runner ignores them.
+    for (const int sig : {SIGHUP, SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
     if (options.file_size_limit > 0) {
       const rlimit limit{options.file_size_limit, options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-      signal(SIGXFSZ, SIG_IGN);
     }
     execv(program.c_str(), argv.data());
     _exit(127);

@@ -36,9 +36,9 @@ struct run_options {
   std::vector<std::string> args = {};  // after the program's name
   std::vector<std::string> env = {};   // "NAME=value" entries added to the environment
   capture_to capture = capture_to::pipe;
-  // When not 0, no file the program writes may grow beyond this many bytes,
-  // as on a full disk: RLIMIT_FSIZE, with SIGXFSZ ignored so that the
-  // writes fail with EFBIG instead of killing it.
+  // When not 0, no file the program writes may grow beyond this many bytes:
+  // RLIMIT_FSIZE, as `ulimit -f` sets it. SIGXFSZ keeps its default action,
+  // as it has in a shell: the program itself must keep it from killing it.
   std::uint64_t file_size_limit = 0;
   // Called whenever the program stops itself (SIGSTOP), e.g. at a stop
   // point of the crash-test build; the program is continued afterwards.
