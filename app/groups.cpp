@@ -124,9 +124,15 @@ void process_first_packet(char* name) {
     abandon_output(killedbefore);
     return;
   }
-  // An output with no message (all were dropped) is a 60-byte packet and
-  // keeps its .new name: the rename pass takes only outputs noted here.
-  if (static_cast<uint32_t>(totalmsgs) != MSGSOUT) note_new(outbase);
+  // An output with no message (all were dropped) would be a 60-byte packet
+  // that no pass ever takes up again: it goes. Its sources are gone already,
+  // and they held nothing that belongs in an output.
+  if (static_cast<uint32_t>(totalmsgs) != MSGSOUT) {
+    note_new(outbase);
+  } else if (dos::unlink(outfilename) != 0) {
+    cprintf("* %s holds no message and could not be deleted: %s\r\n", outfilename,
+            dos::last_error());
+  }
   show_figures(TIME, MSGSIN, MSGSOUT);
 }
 

@@ -208,7 +208,7 @@ TEST(Vorn, GroupWhoseFirstPacketIsHeldStartsUnderItsNextMember) {
   EXPECT_EQ(messages_of(*p), bytes_of({echo("A", "m1"), echo("A", "m2")}));
 }
 
-TEST(Vorn, GroupWithEveryMessageFilteredLeavesAnEmptyNewPacket) {
+TEST(Vorn, GroupWithEveryMessageFilteredLeavesNoFile) {
   temp_dir dir;
   ASSERT_TRUE(pkt::write_file(dir.file("areas.bbs"), "My areas\r\n/fido/test FIDOTEST\r\n"));
   ASSERT_TRUE(pkt::write_packet(dir.file("00000001.pkt"), pkt::header(),
@@ -217,8 +217,8 @@ TEST(Vorn, GroupWithEveryMessageFilteredLeavesAnEmptyNewPacket) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
 
   const auto after = files(dir.path());
-  ASSERT_EQ(after.size(), 2u) << r.output;
-  EXPECT_EQ(after.at("00000001.new"), pkt::packet_bytes(pkt::header(), {}));
+  ASSERT_EQ(after.size(), 1u) << r.output;
+  EXPECT_TRUE(after.count("areas.bbs"));
   EXPECT_TRUE(has(r.output, "Nothing in buffer.. Killing completed sources... Continuing.\n"))
       << r.output;
   EXPECT_TRUE(has(r.output, "\u00B7 messages: 2 in, 0 out.\n"));
