@@ -1,7 +1,9 @@
 // Sort and flush. The order on disk matters more than the speed here: a
 // source is deleted only after the messages read from it are written and
 // synced, so that an interruption at any point leaves every message in a
-// source, in an output, or in both.
+// source, in an output, or in both. The sync is paid once per group: the
+// flushes of a group only start their bytes on the way to the disk, and
+// the group's sources are deleted at its end.
 #include "app/flush.h"
 
 #include <cerrno>
@@ -123,18 +125,29 @@ void dump_memory() {
     }
   }
   cprintf("Killing completed sources... ");
-  if (pending_klls() > 0) {
-    // Everything written so far must be on disk before a source goes.
-    if (dos::commit(outfile) != 0) {
-      output_failed(dos::last_error());
-      msgcount = 0;
-      return;
-    }
-    // Only the .kll this run made may go (make_old_die checks again): its
-    // own list names them, with no walk over the directory.
-    each_kll(make_old_die);
-    crashpoint("flushed");
+  // One sync per group, at its end, instead of one per flush: the disk
+  // writes this flush while the next one is read and sorted.
+  if (dos::start_writeback(outfile) != 0) {
+    output_failed(dos::last_error());
+    msgcount = 0;
+    return;
   }
   msgcount = 0;
   cprintf("Continuing.\r\n");
+}
+
+bool kill_completed_sources() {
+  if (writefailed) return false;
+  // Everything written must be on disk before a source goes.
+  if (dos::commit(outfile) != 0) {
+    output_failed(dos::last_error());
+    return false;
+  }
+  // Only the .kll this run made may go (make_old_die checks again): its own
+  // list names them, with no walk over the directory.
+  if (pending_klls() > 0) {
+    each_kll(make_old_die);
+    crashpoint("flushed");
+  }
+  return true;
 }

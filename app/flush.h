@@ -30,9 +30,13 @@ int strlineicmp(const char* s1, const char* s2);  // a-z taken as A-Z
 int compare(const void* op1, const void* op2);
 // Sorts the index entries in use.
 void sortstuff();
-// Sorts and writes the index's messages to outfile, commits them to disk,
-// deletes the sources that were read to their end, and empties the index.
+// Sorts and writes the index's messages to outfile, starts their way to the
+// disk, and empties the index. The sources stay until the group's end.
 void dump_memory();
+// At the group's end, the output whole: commits it to disk (one sync of
+// the file, and of the directory for its name), then deletes the sources
+// that were read to their end. False after a failure (writefailed is set).
+bool kill_completed_sources();
 // Deletes the source `name` (its .kll name) when this run read it to its
 // end and it is still the file that was read, unchanged.
 void make_old_die(char* name);

@@ -41,13 +41,14 @@ bool create_output(const char* name) {
   return false;
 }
 
-// Ends the output: the terminator, then the whole file synced and closed.
+// Ends the output: the terminator, then the whole file synced, the group's
+// sources deleted, and the output closed.
 void finish_output() {
   if (!writefailed &&
       std::fwrite(pktterminator, 1, sizeof pktterminator, outfile) != sizeof pktterminator) {
     output_failed_errno(errno);
   }
-  if (!writefailed && dos::commit(outfile) != 0) output_failed(dos::last_error());
+  kill_completed_sources();
   if (std::fclose(outfile) != 0 && !writefailed) output_failed_errno(errno);
   outfile = nullptr;
 }

@@ -802,6 +802,22 @@ int commit(std::FILE* stream) {
   return r;
 }
 
+int start_writeback(std::FILE* stream) {
+  if (stream == nullptr) {
+    fail("(null)", "no stream");
+    return -1;
+  }
+  if (std::fflush(stream) != 0) {
+    const int err = errno;
+    fail_errno(stream_name(::fileno(stream)).c_str(), err);
+    return -1;
+  }
+  const int fd = ::fileno(stream);
+  if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
+  crashpoint("fileop/writeback");
+  return 0;
+}
+
 const char* last_error() { return error_text.c_str(); }
 
 }  // namespace dos

@@ -105,6 +105,13 @@ int unlink(const char* name);
 // on failure (see last_error()).
 int commit(std::FILE* stream);
 
+// Hands a stream's buffered bytes to the system and asks it to start
+// writing them to disk without waiting for them, so that a later commit has
+// little left to wait for. 0, or -1 when the bytes could not be handed over
+// (see last_error()); a system that cannot start the writing early is no
+// failure.
+int start_writeback(std::FILE* stream);
+
 // Why the last failing call of this module failed, with the file name.
 const char* last_error();
 

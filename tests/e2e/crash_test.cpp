@@ -105,8 +105,6 @@ stop where_stopped(const trace& t) {
   bool grouping = false;
   bool renaming = false;
   bool took_up = false;
-  bool writing = false;  // messages written since the last flush's commit
-  std::string last_engine_mark;
   for (const auto& [name, times] : t) {
     if (name == "groups") {
       grouping = true;
@@ -120,22 +118,19 @@ stop where_stopped(const trace& t) {
       if (name == "fileop/rename") took_up = true;
       s.phase = took_up ? "take-up and scan" : "scan";
     } else if (name == "write") {
-      writing = true;
       s.phase = "flush: writing";
+    } else if (name == "fileop/writeback") {
+      s.phase = "flush: written, on its way to disk";
     } else if (name == "fileop/commit") {
-      s.phase = (!writing && last_engine_mark == "flushed") ? "group end: output synced"
-                                                            : "flush: output synced";
-      writing = false;
-    } else if (name == "fileop/list") {
-      s.phase = "flush: deleting sources";
+      s.phase = "group end: output synced";
     } else if (name == "fileop/unlink" || name == "kill") {
-      s.phase = "flush: deleting sources";
+      s.phase = "group end: deleting sources";
       if (name == "kill") {
         s.waiting_klls -= times;
         s.deleted += times;
       }
     } else if (name == "flushed") {
-      s.phase = "flush: done";
+      s.phase = "group end: sources deleted";
     } else if (name == "created") {
       s.phase = "group start";
     } else if (name == "kll") {
@@ -144,7 +139,6 @@ stop where_stopped(const trace& t) {
     } else if (name == "fileop/open" || name == "fileop/rename") {
       s.phase = "reading";
     }
-    if (name.rfind("fileop/", 0) != 0) last_engine_mark = name;
   }
   return s;
 }
@@ -397,7 +391,7 @@ struct calibration {
   trace marks;
   outcome left;
   long fileops = 0, commits = 0, renames = 0;
-  long writes = 0, klls = 0, kills = 0, flushes = 0, groups = 0;
+  long writes = 0, klls = 0, kills = 0, flushes = 0, killpasses = 0, groups = 0;
 };
 
 const calibration& the_calibration() {
@@ -420,7 +414,8 @@ const calibration& the_calibration() {
     c.writes = passes(c.marks, "write");
     c.klls = passes(c.marks, "kll");
     c.kills = passes(c.marks, "kill");
-    c.flushes = passes(c.marks, "flushed");
+    c.flushes = passes(c.marks, "fileop/writeback");
+    c.killpasses = passes(c.marks, "flushed");
     c.groups = passes(c.marks, "created");
     return c;
   }();
@@ -462,7 +457,7 @@ std::vector<kill_case> cases_for(const calibration& c, long wanted) {
   const long lastop = c.fileops - 1;
   if (wanted > 0) {
     // A short set over every phase: mostly file operations, one kill while
-    // writing, one right after a flush synced the output and before it
+    // writing, one right after a group's end synced the output and before it
     // deleted a source, two in a row.
     const long singles = std::max(1L, wanted - 3);
     for (long n : spread(lastop, singles)) out.push_back({{point("fileop", n)}});
@@ -473,7 +468,7 @@ std::vector<kill_case> cases_for(const calibration& c, long wanted) {
     return out;
   }
   // The full set: a few hundred file operations over the whole run; every
-  // commit (of each flush and each group's end) and every rename of the
+  // commit (one at each group's end), every flush and every rename of the
   // rename pass, which an even spread may miss; every mark of the engine at
   // several counts; and kills in a row.
   for (long n : spread(lastop, 320)) out.push_back({{point("fileop", n)}});
@@ -483,7 +478,8 @@ std::vector<kill_case> cases_for(const calibration& c, long wanted) {
   }
   for (long n : spread(c.writes, 40)) out.push_back({{point("write", n)}});
   for (long n = 1; n <= c.groups; n++) out.push_back({{point("created", n)}});
-  for (long n = 1; n <= c.flushes; n++) out.push_back({{point("flushed", n)}});
+  for (long n = 1; n <= c.flushes; n++) out.push_back({{point("fileop/writeback", n)}});
+  for (long n = 1; n <= c.killpasses; n++) out.push_back({{point("flushed", n)}});
   for (long n : spread(c.kills, 12)) out.push_back({{point("kill", n)}});
   for (long n : spread(c.klls, 12)) out.push_back({{point("kll", n)}});
   out.push_back({{point("groups", 1)}});
@@ -539,7 +535,9 @@ TEST(CrashTest, UninterruptedRunKeepsEveryMessageOnceAfterSeveralFlushesPerGroup
   // fall between flushes of one group as well as between groups.
   EXPECT_EQ(c.groups, static_cast<long>(std::size(plans)));
   EXPECT_GE(c.flushes, 8);
-  EXPECT_EQ(c.commits, c.flushes + c.groups);
+  // One sync per group, whatever the number of its flushes.
+  EXPECT_EQ(c.commits, c.groups);
+  EXPECT_EQ(c.killpasses, c.groups);
   EXPECT_EQ(c.kills, in.packets);
   EXPECT_EQ(c.klls, in.packets);
   EXPECT_EQ(c.writes, static_cast<long>(in.kept.size()));

@@ -265,16 +265,16 @@ TEST_P(FileSizeLimit, KeepsEverySourceAndTheNextRunLosesNothing) {
   for (int run = 1; run <= GetParam().failed_runs; run++) {
     SCOPED_TRACE("failed run " + std::to_string(run));
     const run_result failed = run_in(dir.path(), limited);
-    expect_nothing_lost(failed, dir.path(), in, !large);
-    if (large && run == 1) {
-      // The output keeps what its first flush wrote: the sources of it are gone.
-      EXPECT_TRUE(has(failed.output, "kept: it holds the messages of deleted sources"))
-          << failed.output;
-    }
+    // A group's sources stay until its output is whole and synced: a
+    // failure after its first flush still gives every source back, and the
+    // output goes.
+    expect_nothing_lost(failed, dir.path(), in, true);
+    EXPECT_FALSE(has(failed.output, "kept: it holds the messages of deleted sources"))
+        << failed.output;
   }
 
   const run_result again = run_in(dir.path());
-  expect_complete_run(again, dir.path(), in, !large);
+  expect_complete_run(again, dir.path(), in, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(full_case{"NoRoom", room::none},
                       full_case{"HalfTheFirstGroup", room::half_the_first},
                       full_case{"AllButTheLargestGroup", room::all_but_largest},
-                      full_case{"AfterAFlushDeletedSources", room::after_a_flush},
+                      full_case{"AfterAFlush", room::after_a_flush},
                       // The next run fails too, with the kept output among its sources.
                       full_case{"AfterAFlushTwice", room::after_a_flush, 2}),
     [](const ::testing::TestParamInfo<full_case>& info) { return std::string(info.param.name); });
