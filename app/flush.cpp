@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/filtered.h"
 #include "app/naming.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -124,6 +125,11 @@ void dump_memory() {
     }
     // Only the .kll this run made may go (make_old_die checks again): its
     // own list names them, with no walk over the directory.
+    // So must the dropped echomail kept of them (--keep-filtered).
+    if (!filtered_commit()) {
+      msgcount = 0;
+      return;
+    }
     each_kll(make_old_die);
     crashpoint("flushed");
   }

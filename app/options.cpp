@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/exitcodes.h"
+#include "app/filtered.h"
 #include "app/params.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -28,6 +29,8 @@ void getoptions() {
     std::exit(exit_ok);
   }
 
+  keepfiltered = paramswitch("--keep-filtered") != nullptr;
+
   pkte[0] = '\0';
   if (paramswitch("/e") != nullptr) set_pkte(paramval("/e"));
   // Given both forms, the "-e" value is the one that stays.
@@ -45,6 +48,7 @@ void showhelp() {
   cprintf(
       "Vorn.Exe Options:\r\n"
       " /e=PKT    Specifies you are working with .PKT files\r\n"
-      " /e=QQQ    Specifies you are working with .QQQ files\r\n");
+      " /e=QQQ    Specifies you are working with .QQQ files\r\n"
+      " --keep-filtered  Keeps the echomail AREAS.BBS drops in <name>.flt\r\n");
   std::exit(exit_usage);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/crc_32.h"
+#include "app/damage.h"
 #include "app/flush.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -151,6 +152,13 @@ TEST_F(Reader, ReadErrorEndsThePacket) {
   std::fclose(writeonly);
 }
 
+bool has_row(const std::string& text) {
+  for (uint8_t row = 1; row <= 25; row++) {
+    if (vram::row_text(row) == text) return true;
+  }
+  return false;
+}
+
 bool console_shows_failure() {
   for (uint8_t row = 1; row <= 25; row++) {
     if (vram::row_text(row).rfind("* ", 0) == 0) return true;
@@ -158,47 +166,69 @@ bool console_shows_failure() {
   return false;
 }
 
-TEST_F(Reader, KeepsAMessageThatFillsTheMarginAndDropsALongerOne) {
+// A long message in a small buffer: the filler leaves `room` bytes to the
+// end of the block (usable 0x1000 plus the margin).
+struct LongCase {
+  long size;        // of the long message
+  int firstflush;   // messages of the first flush: 1 when the filler goes before
+                    // the long message is stored, 2 when both go together
+  bool merged;      // the long message reaches the output
+};
+
+class LongMessages : public Reader, public ::testing::WithParamInterface<LongCase> {};
+
+constexpr long smallusable = 0x1000;
+constexpr long fillersize = smallusable - 100;
+constexpr long roomleft = smallusable + maxmsgsize - fillersize;
+
+TEST_P(LongMessages, AreStoredWholeAcrossAFlushUnlessLargerThanTheBlock) {
   // The long message starts late in the buffer, so a copy that ran past the
-  // margin would leave the block; a short one still fits after it. A netmail
-  // message of the library's defaults takes 51 bytes besides its body.
-  use_buffer(0x1000, 100);
-  constexpr std::size_t fillersize = 0x1000 - 100;
+  // block would be caught by the address sanitizer. A netmail message of the
+  // library's defaults takes 51 bytes besides its body.
+  const LongCase& c = GetParam();
+  use_buffer(smallusable, 100);
   pkt::message filler;
   filler.body = std::string(fillersize - 51, 'f');
-  ASSERT_EQ(pkt::message_bytes(filler).size(), fillersize);
+  pkt::message big;
+  big.body = std::string(static_cast<std::size_t>(c.size) - 51, 'b');
+  big.body[0] = '<';
+  big.body[big.body.size() - 1] = '>';
+  const std::string bigbytes = pkt::message_bytes(big);
+  ASSERT_EQ(bigbytes.size(), static_cast<std::size_t>(c.size));
+  const std::string tail = pkt::message_bytes(echo("C"));
+  std::FILE* f = packet(pkt::message_bytes(filler) + bigbytes + tail + std::string(2, '\0'));
+  getmessages(f);
 
-  for (const int32_t size : {maxmsgsize, maxmsgsize + 1}) {
-    SCOPED_TRACE(size);
-    msgcount = 0;
-    totalmsgs = 0;
-    clrscr();
-    pkt::message big;
-    big.body = std::string(static_cast<std::size_t>(size) - 51, 'b');
-    const std::string bigbytes = pkt::message_bytes(big);
-    ASSERT_EQ(bigbytes.size(), static_cast<std::size_t>(size));
-    getmessages(packet(pkt::message_bytes(filler) + bigbytes + pkt::message_bytes(echo("C")) +
-                       std::string(2, '\0')));
-    if (size == maxmsgsize) {
-      // It ends past mastersize, so the index is flushed before the next one.
-      EXPECT_EQ(totalmsgs, 2);
-      ASSERT_EQ(msgcount, 1u);
-      EXPECT_EQ(msgptr[0].area[0], 'C');
-      EXPECT_FALSE(console_shows_failure());
-      std::string written(static_cast<std::size_t>(std::ftell(outfile)), '\0');
-      std::rewind(outfile);
-      ASSERT_EQ(std::fread(written.data(), 1, written.size(), outfile), written.size());
-      EXPECT_NE(written.find(bigbytes), std::string::npos);
-    } else {
-      ASSERT_EQ(msgcount, 2u) << "the long one is dropped, the next one found";
-      EXPECT_EQ(msgptr[1].buffer, masterbuf + fillersize);
-      EXPECT_EQ(msgptr[1].area[0], 'C');
-      EXPECT_TRUE(console_shows_failure());
-    }
-    std::fclose(stream_);
-    stream_ = nullptr;
+  std::string written(static_cast<std::size_t>(std::ftell(outfile)), '\0');
+  std::rewind(outfile);
+  ASSERT_EQ(std::fread(written.data(), 1, written.size(), outfile), written.size());
+  std::string held;
+  for (uint32_t i = 0; i < msgcount; i++) held += stored(i);
+  EXPECT_EQ(written + held,
+            pkt::message_bytes(filler) + (c.merged ? bigbytes : std::string()) + tail);
+  EXPECT_EQ(totalmsgsin, 3) << "each message counted once";
+  EXPECT_TRUE(has_row(std::to_string(c.firstflush) +
+                      " msgs: Sorting.. Writing.. Killing completed sources... Continuing."));
+  if (c.merged) {
+    EXPECT_FALSE(console_shows_failure());
+    EXPECT_FALSE(source_damaged());
+  } else {
+    const long at = static_cast<long>(pktheadersize) + fillersize;
+    EXPECT_TRUE(has_row("* Message of " + std::to_string(c.size) + " bytes at offset " +
+                        std::to_string(at) + " is larger than the buffer: not merged"));
+    EXPECT_STREQ(source_damage(), ("message of " + std::to_string(c.size) + " bytes at " +
+                                   std::to_string(at))
+                                      .c_str());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, LongMessages,
+    ::testing::Values(LongCase{maxmsgsize, 2, true},                  // the old limit
+                      LongCase{roomleft, 2, true},                    // to the block's last byte
+                      LongCase{roomleft + 1, 1, true},                // moved to the empty buffer
+                      LongCase{smallusable + maxmsgsize, 1, true},    // fills the empty buffer
+                      LongCase{smallusable + maxmsgsize + 1, 1, false}));
 
 TEST_F(Reader, FilterDropsUnlistedEchomailButCountsIt) {
   std::vector<uint32_t> list = {crc_str("FIDOTEST")};
