@@ -24,9 +24,9 @@ struct droppedarea {
   uint32_t count;
 };
 
-std::vector<droppedarea> table;                 // in the order first seen
+std::vector<droppedarea> table;                      // in the order first seen
 std::unordered_map<std::string, std::size_t> where;  // upper-cased tag -> index in table
-uint32_t overflowmsgs;                          // messages of areas past maxdropped
+uint32_t overflowmsgs;                               // messages of areas past maxdropped
 uint32_t totaldropped;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -64,9 +64,8 @@ uint32_t dropped_areas() { return static_cast<uint32_t>(table.size()); }
 void show_dropped_areas() {
   if (totaldropped == 0) return;
   std::vector<droppedarea> order = table;
-  std::stable_sort(order.begin(), order.end(), [](const droppedarea& a, const droppedarea& b) {
-    return a.count > b.count;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const droppedarea& a, const droppedarea& b) { return a.count > b.count; });
   const bool cut = order.size() > maxlines || overflowmsgs > 0;
   const std::size_t shown = cut ? std::min(order.size(), maxlines - 1) : order.size();
   for (std::size_t i = 0; i < shown; i++) {

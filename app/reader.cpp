@@ -133,8 +133,8 @@ long skip_strings(source& in, int nuls) {
   long n = 0;
   for (;;) {
     if (!in.fill()) return -1;
-    const char* nul = static_cast<const char*>(
-        std::memchr(in.pos, 0, static_cast<std::size_t>(in.end - in.pos)));
+    const char* nul =
+        static_cast<const char*>(std::memchr(in.pos, 0, static_cast<std::size_t>(in.end - in.pos)));
     if (nul == nullptr) {
       n += static_cast<long>(in.end - in.pos);
       in.pos = in.end;
@@ -190,9 +190,9 @@ int64_t days_to_month(int64_t year, int mon) {
   const int64_t m = mon + 1;
   const int64_t y = m <= 2 ? year - 1 : year;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;                           // 0 to 399
+  const int64_t yoe = y - era * 400;                            // 0 to 399
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;  // day of the year from March
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;   // 0 to 146096
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;    // 0 to 146096
   return era * 146097 + doe - 719468;
 }
 
@@ -334,8 +334,8 @@ void getmessage(source& in, char* fidobuf) {
       return;
     }
     const long size = static_cast<long>(pktmsgfixedsize) + c.n + rest;
-    cprintf("* Message of %ld bytes at offset %ld is larger than the buffer: not merged\r\n",
-            size, start);
+    cprintf("* Message of %ld bytes at offset %ld is larger than the buffer: not merged\r\n", size,
+            start);
     note_too_long(start, size);
     return;
   }
