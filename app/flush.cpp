@@ -123,13 +123,13 @@ void dump_memory() {
       msgcount = 0;
       return;
     }
-    // Only the .kll this run made may go (make_old_die checks again): its
-    // own list names them, with no walk over the directory.
     // So must the dropped echomail kept of them (--keep-filtered).
     if (!filtered_commit()) {
       msgcount = 0;
       return;
     }
+    // Only the .kll this run made may go (make_old_die checks again): its
+    // own list names them, with no walk over the directory.
     each_kll(make_old_die);
     crashpoint("flushed");
   }

@@ -209,6 +209,38 @@ TEST(Vorn, KeepFilteredKeepsEachDroppedMessageOnceInAPacketNoRunReads) {
   EXPECT_EQ(messages_in_packets(dir.path()), passed);
 }
 
+TEST(Vorn, KeptFilteredMailThatCannotBeWrittenKeepsItsSources) {
+  // The dropped messages are large and the merged ones small: only the kept
+  // packet meets the file size limit.
+  temp_dir dir;
+  ASSERT_TRUE(pkt::write_file(dir.file("areas.bbs"), "My areas\r\n/fido/test FIDOTEST\r\n"));
+  std::vector<pkt::message> big = numbered("BADAREA", 0, 20);
+  for (pkt::message& m : big) m.body = std::string(2000, 'b') + "\r";
+  std::map<std::string, int> sent;
+  put_packet(dir.file("00000001.pkt"), pkt::header(), numbered("FIDOTEST", 100, 5) + big, sent);
+  put_packet(dir.file("00000002.pkt"), pkt::header(), numbered("FIDOTEST", 200, 5), sent);
+  const run_result failed = run_in(
+      dir.path(), {.args = {"--keep-filtered"}, .capture = beside, .file_size_limit = 20000});
+  EXPECT_EQ(failed.exit_code, 3) << failed.output;
+  EXPECT_TRUE(has(failed.output, "\n* Write failed: ")) << failed.output;
+  for (const auto& [name, bytes] : files(dir.path())) {
+    EXPECT_EQ(upper(name).find(".KLL"), std::string::npos) << name;
+  }
+  // Every message is still in a source; the next run keeps the dropped ones.
+  std::map<std::string, int> found = messages_in_packets(dir.path());
+  EXPECT_EQ(found, sent) << failed.output;
+  const run_result again = run_in(dir.path(), {.args = {"--keep-filtered"}, .capture = beside});
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  std::map<std::string, int> kept;
+  for (const auto& [name, bytes] : files(dir.path())) {
+    if (upper(name).find(".FLT") == std::string::npos) continue;
+    const auto p = pkt::parse_packet(bytes);
+    if (!p || !p->terminated) continue;  // the one the failed run left
+    for (const pkt::parsed& m : p->messages) kept[m.bytes]++;
+  }
+  for (const pkt::message& m : big) EXPECT_EQ(kept[pkt::message_bytes(m)], 1);
+}
+
 TEST(Vorn, WithoutTheSwitchNothingIsKept) {
   temp_dir dir;
   ASSERT_TRUE(pkt::write_file(dir.file("areas.bbs"), "My areas\r\n/fido/test FIDOTEST\r\n"));
