@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/filtered.h"
 #include "app/naming.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -138,11 +139,13 @@ void dump_memory() {
 
 bool kill_completed_sources() {
   if (writefailed) return false;
-  // Everything written must be on disk before a source goes.
+  // Everything written must be on disk before a source goes, and so must
+  // the dropped echomail kept of them (--keep-filtered).
   if (dos::commit(outfile) != 0) {
     output_failed(dos::last_error());
     return false;
   }
+  if (!filtered_commit()) return false;
   // Only the .kll this run made may go (make_old_die checks again): its own
   // list names them, with no walk over the directory.
   if (pending_klls() > 0) {

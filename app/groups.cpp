@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/dirscan.h"
+#include "app/filtered.h"
 #include "app/flush.h"
 #include "app/naming.h"
 #include "app/reader.h"
@@ -107,6 +108,7 @@ void process_first_packet(char* name) {
     return;
   }
   crashpoint("created");
+  filtered_begin_group(outbase);
   if (writebuffer != nullptr) std::setvbuf(outfile, writebuffer, _IOFBF, writebuffersize);
   const uint32_t killedbefore = sourceskilled;
   if (std::fwrite(&packetheader, 1, sizeof packetheader, outfile) != sizeof packetheader) {
@@ -120,6 +122,7 @@ void process_first_packet(char* name) {
   const uint32_t signature = dirfiles[curdirfile].crc;
   parse_fastdir(process_packets, signature);
   dump_memory();
+  filtered_end_group();
   finish_output();
   if (writefailed) {
     abandon_output(killedbefore);

@@ -118,18 +118,19 @@ void each_new(void (*func)(char* base)) { each_of(outputs, func); }
 
 bool freshname(char (&base)[9]) {
   // Mailers name packets with 8 hex digits, often from the time; start there
-  // and count up past the names in use.
+  // and count up past the names in use, under the packet extension and
+  // every extension of the program's own files.
   static uint32_t next = static_cast<uint32_t>(std::time(nullptr));
+  const char* extensions[] = {"new", "kll", "bad", "flt", pkte};
   for (int tries = 0; tries < 4096; tries++) {
     std::snprintf(base, sizeof base, "%08lx", static_cast<unsigned long>(next++));
-    char name[namesize];
-    std::snprintf(name, sizeof name, "%s.new", base);
-    if (dos::taken(name)) continue;
-    std::snprintf(name, sizeof name, "%s.kll", base);
-    if (dos::taken(name)) continue;
-    std::snprintf(name, sizeof name, "%s.%s", base, pkte);
-    if (dos::taken(name)) continue;
-    return true;
+    bool free = true;
+    for (const char* extension : extensions) {
+      char name[namesize];
+      std::snprintf(name, sizeof name, "%s.%s", base, extension);
+      free = free && !dos::taken(name);
+    }
+    if (free) return true;
   }
   return false;
 }

@@ -44,7 +44,8 @@ void forget_new(const char* base);
 void each_new(void (*func)(char* base));
 
 // Stores in `base` a name of 8 hex digits for which no <base>.new,
-// <base>.kll or <base>.<pkte> is taken. False when none could be found.
+// <base>.kll, <base>.bad, <base>.flt or <base>.<pkte> is taken. False when
+// none could be found.
 bool freshname(char (&base)[9]);
 // Renames exactly `oldname` to <base>.<pkte>, or, when that name is taken,
 // to a fresh one; the name given is stored in `newname`. 0, or -1 when no

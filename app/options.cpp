@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/exitcodes.h"
+#include "app/filtered.h"
 #include "app/params.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -15,7 +16,7 @@ namespace {
 
 // The extensions of the program's own files: packets of that name would be
 // taken for a run's leftovers, renamed and deleted.
-constexpr const char* own_extensions[] = {"KLL", "NEW", "BAD"};
+constexpr const char* own_extensions[] = {"KLL", "NEW", "BAD", "FLT"};
 
 // Reads a number of seconds; false when `text` is not one (or absurdly long).
 bool read_seconds(const char* text, unsigned& seconds) {
@@ -46,6 +47,8 @@ void getoptions() {
     cprintf("vorn %s\r\n", VORN_VERSION);
     std::exit(exit_ok);
   }
+
+  keepfiltered = paramswitch("--keep-filtered") != nullptr;
 
   pkte[0] = '\0';
   if (paramswitch("/e") != nullptr) set_pkte(paramval("/e"));
@@ -78,6 +81,7 @@ void showhelp() {
       " /e=PKT    Specifies you are working with .PKT files\r\n"
       " /e=QQQ    Specifies you are working with .QQQ files\r\n"
       " --wait=N  Wait up to N seconds (default 300) for another run in this\r\n"
-      "           directory to end; then give up with exit code 4\r\n");
+      "           directory to end; then give up with exit code 4\r\n"
+      " --keep-filtered  Keeps the echomail AREAS.BBS drops in <name>.flt\r\n");
   std::exit(exit_usage);
 }

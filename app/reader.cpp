@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "app/areasbbs.h"
+#include "app/damage.h"
+#include "app/dropped.h"
+#include "app/filtered.h"
 #include "app/flush.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -16,9 +19,21 @@ namespace {
 
 char netmailarea[1] = "";  // the area of every netmail message
 
-// What copy_strings found.
-constexpr long stream_ended = 0;  // end of file or a read error first
-constexpr long too_long = -1;     // more than `room` bytes; skipped to its end
+// How far copy_strings got.
+enum class copied {
+  whole,  // through the fourth NUL
+  ended,  // end of file or a read error first
+  full,   // `room` bytes copied and the message goes on
+};
+
+// Where the copy of a message's strings stands; copy_strings goes on from
+// there, so that a message can be moved and finished in a fresh buffer.
+struct strings_copy {
+  long n = 0;        // bytes copied
+  int nuls = 0;      // NULs among them
+  long subject = 0;  // offsets within the copy: the subject's first byte,
+  long text = 0;     //   the text's first byte
+};
 
 bool is_line_end(char c) { return c == '\0' || c == '\r' || c == '\n' || c == '\x01'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -31,6 +46,8 @@ struct source {
   std::FILE* file;
   const char* pos;     // the next byte to take
   const char* end;     // past the last byte read into the chunk
+  long start;          // the packet offset at which reading began
+  long read = 0;       // bytes read from the stream since
   bool eof = false;    // a byte was wanted after the end of the file
   bool error = false;  // a byte was wanted and the read failed
 
@@ -56,6 +73,7 @@ struct source {
     const std::size_t n = 1 + std::fread(chunk + 1, 1, sizeof chunk - 1, file);
     pos = chunk;
     end = chunk + n;
+    read += static_cast<long>(n);
     return true;
   }
 
@@ -75,7 +93,7 @@ struct source {
   }
 
   // The packet offset of the next byte to take.
-  long offset() const { return std::ftell(file) - static_cast<long>(end - pos); }
+  long offset() const { return start + read - static_cast<long>(end - pos); }
 
   static char chunk[0x10000];
 };
@@ -83,45 +101,48 @@ struct source {
 char source::chunk[0x10000];
 
 // Copies the four NUL-terminated strings of a message (to, from, subject,
-// text) from `in` to `dest`, at most `room` bytes. Returns the bytes
-// copied, through the fourth NUL, and the offsets of the subject and the
-// text within them; or stream_ended; or too_long, having read on to the
-// message's end. This is the reader's inner loop.
-long copy_strings(source& in, char* dest, long room, long& subject, long& text) {
-  long n = 0;
-  int nuls = 0;
+// text) from `in` to `dest`, going on from where `c` stands, until `dest`
+// holds `room` bytes. This is the reader's inner loop.
+copied copy_strings(source& in, char* dest, long room, strings_copy& c) {
   for (;;) {
-    if (!in.fill()) return stream_ended;
-    if (n == room) break;
+    if (!in.fill()) return copied::ended;
+    if (c.n == room) return copied::full;
     const std::size_t span =
-        std::min(static_cast<std::size_t>(in.end - in.pos), static_cast<std::size_t>(room - n));
+        std::min(static_cast<std::size_t>(in.end - in.pos), static_cast<std::size_t>(room - c.n));
     const char* nul = static_cast<const char*>(std::memchr(in.pos, 0, span));
     const std::size_t part = nul == nullptr ? span : static_cast<std::size_t>(nul - in.pos) + 1;
-    std::memcpy(dest + n, in.pos, part);
+    std::memcpy(dest + c.n, in.pos, part);
     in.pos += part;
-    n += static_cast<long>(part);
+    c.n += static_cast<long>(part);
     if (nul == nullptr) continue;
-    nuls++;
-    if (nuls == 2) {
-      subject = n;
-    } else if (nuls == 3) {
-      text = n;
-    } else if (nuls == 4) {
-      return n;
+    c.nuls++;
+    if (c.nuls == 2) {
+      c.subject = c.n;
+    } else if (c.nuls == 3) {
+      c.text = c.n;
+    } else if (c.nuls == 4) {
+      return copied::whole;
     }
   }
-  // Over the limit: read past the rest so that the next message is found
-  // where it starts, beginning with the first byte not stored.
+}
+
+// Reads past the rest of a message that does not fit, `nuls` of its NULs
+// taken already, so that the next message is found where it starts. Returns
+// the bytes passed over, or -1 when the stream ends first.
+long skip_strings(source& in, int nuls) {
+  long n = 0;
   for (;;) {
-    if (!in.fill()) return stream_ended;
-    const char* nul = static_cast<const char*>(
-        std::memchr(in.pos, 0, static_cast<std::size_t>(in.end - in.pos)));
+    if (!in.fill()) return -1;
+    const char* nul =
+        static_cast<const char*>(std::memchr(in.pos, 0, static_cast<std::size_t>(in.end - in.pos)));
     if (nul == nullptr) {
+      n += static_cast<long>(in.end - in.pos);
       in.pos = in.end;
       continue;
     }
+    n += static_cast<long>(nul + 1 - in.pos);
     in.pos = nul + 1;
-    if (++nuls == 4) return too_long;
+    if (++nuls == 4) return n;
   }
 }
 
@@ -169,9 +190,9 @@ int64_t days_to_month(int64_t year, int mon) {
   const int64_t m = mon + 1;
   const int64_t y = m <= 2 ? year - 1 : year;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;                           // 0 to 399
+  const int64_t yoe = y - era * 400;                            // 0 to 399
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;  // day of the year from March
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;   // 0 to 146096
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;    // 0 to 146096
   return era * 146097 + doe - 719468;
 }
 
@@ -224,63 +245,128 @@ uint32_t datekey(const char* ftsc) {
 
 namespace {
 
-// Reads at most one message from `in` into the master buffer at `fidobuf`,
-// the next free place, and indexes it unless the filter drops it.
-void getmessage(source& in, char* fidobuf) {
-  msgpointer& entry = msgptr[msgcount];
-  entry.buffer = fidobuf;
-  long rsfrom = -1;
+// The packet ended where a fixed part of `got` bytes, read at `at`, fell
+// short. It ends cleanly at its terminator, whatever fewer than 32 bytes
+// follow it; anything else is noted as damage.
+void fixed_part_short(const source& in, const char* fixed, std::size_t got, long at) {
+  if (in.error) {
+    note_read_error(in.offset());
+  } else if (got == 0) {
+    note_no_terminator(at);
+  } else if (got < 2 || fixed[0] != 0 || fixed[1] != 0) {
+    note_cut(at);
+  }
+}
 
-  if (in.take(fidobuf, pktmsgfixedsize) < pktmsgfixedsize) return;
+// The end of a message that the stream cut short.
+void message_cut(const source& in, long at) {
+  if (in.error) {
+    note_read_error(in.offset());
+  } else {
+    note_cut(at);
+  }
+}
 
-  // Damage between messages: slide on one byte at a time until a fixed part
-  // starts with the message type 2, showing the stretch skipped. Each step
-  // takes exactly one byte, so the packet offset is asked for only once.
-  long here = -1;
-  while (fidobuf[0] != 2) {
-    if (in.ended()) return;
+// Damage between messages: slides on one byte at a time until the fixed
+// part at `fidobuf` starts with the message type 2. The stretch skipped is
+// shown once, as the line that a line per byte skipped would have left on
+// the screen. False when the packet ends first.
+bool resynchronise(source& in, char* fidobuf) {
+  if (fidobuf[0] == 2) return true;
+  long rsfrom = -1;  // the first junk byte
+  long here = -1;    // the first byte of the fixed part rejected last
+  while (fidobuf[0] != 2 && !in.ended()) {
     if (rsfrom < 0) {
       rsfrom = in.offset() - static_cast<long>(pktmsgfixedsize);
       here = rsfrom;
     } else {
       here++;
     }
-    cprintf("Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(rsfrom),
-            static_cast<unsigned long>(here));
     std::memmove(fidobuf, fidobuf + 1, pktmsgfixedsize - 1);
     fidobuf[pktmsgfixedsize - 1] = static_cast<char>(in.get());
-    if (fidobuf[0] == 2) cprintf("\r\n");
   }
-  if (in.eof) return;
+  if (rsfrom < 0) return false;  // ended before a byte was skipped
+  cprintf("Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(rsfrom),
+          static_cast<unsigned long>(here));
+  const bool found = fidobuf[0] == 2;
+  if (found) cprintf("\r\n");
+  // Without a message start, the rest of the file is junk.
+  note_junk(rsfrom, found ? here : in.offset() - 1);
+  if (!in.ended()) return true;
+  // The start found has less than a fixed part after it.
+  if (found) message_cut(in, here + 1);
+  return false;
+}
+
+// Reads at most one message from `in` into the master buffer at `fidobuf`,
+// the next free place, and indexes it unless the filter drops it. A message
+// that does not fit the room left is moved to the start of the buffer once
+// the buffer's messages are flushed; one that does not fit the whole buffer
+// is passed over and reported.
+void getmessage(source& in, char* fidobuf) {
+  const long at = in.offset();
+  const std::size_t got = in.take(fidobuf, pktmsgfixedsize);
+  if (got < pktmsgfixedsize) {
+    fixed_part_short(in, fidobuf, got, at);
+    return;
+  }
+  if (!resynchronise(in, fidobuf)) return;
+  const long start = in.offset() - static_cast<long>(pktmsgfixedsize);
 
   totalmsgsin++;
 
-  long subject = 0;
-  long text = 0;
-  char* strings = fidobuf + pktmsgfixedsize;
-  const long length =
-      copy_strings(in, strings, maxmsgsize - static_cast<long>(pktmsgfixedsize), subject, text);
-  if (length == stream_ended) return;  // the packet ends with an incomplete message
-  if (length == too_long) {
-    cprintf("* Message of more than %lu bytes dropped\r\n", static_cast<unsigned long>(maxmsgsize));
+  char* const blockend = masterbuf + mastersize + maxmsgsize;
+  strings_copy c;
+  copied result =
+      copy_strings(in, fidobuf + pktmsgfixedsize, blockend - fidobuf - pktmsgfixedsize, c);
+  if (result == copied::full && msgcount > 0) {
+    const std::size_t have = pktmsgfixedsize + static_cast<std::size_t>(c.n);
+    dump_memory();
+    if (writefailed) return;
+    std::memmove(masterbuf, fidobuf, have);
+    fidobuf = masterbuf;
+    result = copy_strings(in, fidobuf + pktmsgfixedsize, blockend - fidobuf - pktmsgfixedsize, c);
+  }
+  if (result == copied::full) {
+    const long rest = skip_strings(in, c.nuls);
+    if (rest < 0) {
+      message_cut(in, start);
+      return;
+    }
+    const long size = static_cast<long>(pktmsgfixedsize) + c.n + rest;
+    cprintf("* Message of %ld bytes at offset %ld is larger than the buffer: not merged\r\n", size,
+            start);
+    note_too_long(start, size);
     return;
   }
-  entry.size = static_cast<int32_t>(pktmsgfixedsize + length);
+  if (result == copied::ended) {
+    message_cut(in, start);
+    return;
+  }
 
-  char* body = strings + text;
+  msgpointer& entry = msgptr[msgcount];
+  entry.buffer = fidobuf;
+  entry.size = static_cast<int32_t>(pktmsgfixedsize + static_cast<std::size_t>(c.n));
+  char* strings = fidobuf + pktmsgfixedsize;
+  char* body = strings + c.text;
   if (std::strncmp(body, "AREA:", 5) == 0) {
     char* tag = body + 5;
     if (totalareas != 0) {
       char key[maxareatag + 1];
       strcrlfncpy(key, tag, sizeof key);
-      if (!area_listed(key)) return;  // the next message takes its place
+      if (!area_listed(key)) {
+        // Dropped: the next message takes its place.
+        note_dropped(key);
+        filtered_keep(fidobuf, static_cast<std::size_t>(entry.size));
+        return;
+      }
     }
     entry.area = tag;
   } else {
     entry.area = netmailarea;
   }
 
-  entry.subject = skip_reply_prefixes(strings + subject);
+  entry.subject = skip_reply_prefixes(strings + c.subject);
   entry.datetime = datekey(fidobuf + offsetof(pktmsgtype, datetime));
   msgcount++;
 }
@@ -288,7 +374,9 @@ void getmessage(source& in, char* fidobuf) {
 }  // namespace
 
 void getmessages(std::FILE* file) {
-  source in{file, source::chunk, source::chunk};
+  damage_reset();
+  const long start = std::ftell(file);
+  source in{file, source::chunk, source::chunk, start < 0 ? 0 : start};
   while (!in.ended() && !writefailed) {
     char* next = masterbuf;
     if (msgcount > 0) next = msgptr[msgcount - 1].buffer + msgptr[msgcount - 1].size;

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 
-// The most bytes one packed message may take: the room the master buffer
-// keeps past mastersize. A longer message is dropped with a console line.
+// The room the master buffer keeps past mastersize: a message that starts
+// below mastersize and fits it is stored where it starts. A longer one is
+// moved to the start of the buffer once the buffer is flushed; only one
+// longer than the whole block (mastersize + maxmsgsize) is passed over, with
+// a console line, and noted as damage (app/damage.h).
 constexpr int32_t maxmsgsize = 0x10000;
 // The most characters of an area tag that the filter looks up.
 constexpr std::size_t maxareatag = 511;
@@ -16,7 +19,9 @@ constexpr std::size_t maxareatag = 511;
 // master buffer and the index, flushing whenever either is full. Returns at
 // the end of the file, at a read error, or after a failed write of the output;
 // `file` is then read ahead by up to a chunk and is only good for ferror and
-// fclose.
+// fclose. What made the packet unsafe to delete is in its damage record
+// (app/damage.h) until the next call. Echomail the filter drops is counted
+// (app/dropped.h) and, with --keep-filtered, kept (app/filtered.h).
 void getmessages(std::FILE* file);
 // Copies `orig` up to its first NUL, CR, LF or ^A and ends `dest` with a NUL.
 void strcrlfcpy(char* dest, const char* orig);

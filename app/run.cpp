@@ -8,6 +8,7 @@
 #include "app/areasbbs.h"
 #include "app/buffers.h"
 #include "app/dirscan.h"
+#include "app/dropped.h"
 #include "app/exitcodes.h"
 #include "app/flush.h"
 #include "app/groups.h"
@@ -121,6 +122,7 @@ void vorn_main(int argc, char** argv) {
   each_new(make_new_pkt);
 
   show_totals();
+  show_dropped_areas();
   restore_screen();
   std::exit(writefailed || createfailed ? exit_write_failed : exit_ok);
 }

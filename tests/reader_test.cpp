@@ -6,12 +6,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "app/crc_32.h"
+#include "app/damage.h"
 #include "app/flush.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -114,6 +117,169 @@ TEST_F(Reader, JunkToTheEndEndsThePacketWithoutALineEnd) {
   EXPECT_NE(vram::row_text(1).find("Resynchronizing"), std::string::npos);
 }
 
+// What a damaged packet leaves: its damage record, with offsets in the
+// packet file, and the screen. `A` and `B` stand for whole messages, and
+// offsets are counted from the end of A, which starts after the header.
+struct DamageCase {
+  const char* name;
+  std::string after;   // the bytes after A
+  std::string record;  // with @ for the offset of the end of A, @+n past it
+  std::string screen;  // the resynchronisation row, "" for none
+  uint8_t row;         // the cursor's row afterwards
+  uint32_t messages;   // indexed
+};
+
+std::string at(const std::string& pattern, unsigned long base) {
+  // "@+5" becomes base + 5, "@" base.
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] != '@') {
+      out += pattern[i];
+      continue;
+    }
+    unsigned long n = 0;
+    if (i + 1 < pattern.size() && pattern[i + 1] == '+') {
+      std::size_t used = 0;
+      n = std::stoul(pattern.substr(i + 2), &used);
+      i += 1 + used;
+    }
+    out += std::to_string(base + n);
+  }
+  return out;
+}
+
+const std::string B = pkt::message_bytes(echo("B"));
+const std::string term(2, '\0');
+
+class Damage : public Reader, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(Damage, IsRecordedOnceWithItsOffsets) {
+  const DamageCase& c = GetParam();
+  const std::string A = pkt::message_bytes(echo("A"));
+  getmessages(packet(A + c.after));
+  const unsigned long end_of_a = pktheadersize + A.size();
+  EXPECT_EQ(msgcount, c.messages);
+  EXPECT_EQ(source_damaged(), !c.record.empty());
+  EXPECT_EQ(source_damage(), at(c.record, end_of_a));
+  EXPECT_EQ(vram::row_text(1), at(c.screen, end_of_a));
+  EXPECT_EQ(c_ti.cur_y, c.row);
+  EXPECT_EQ(c_ti.cur_x, 1);
+}
+
+const char* const resync = "Resynchronizing (grunged pkt?): from ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Damage,
+    ::testing::Values(
+        DamageCase{"Clean", B + term, "", "", 1, 2},
+        DamageCase{"BytesAfterTheTerminator", term + "abc", "", "", 1, 1},
+        DamageCase{"Junk", "\x01\x03\xFFzz" + B + term, "junk at @-@+4",
+                   std::string(resync) + "@ to @+4", 2, 2},
+        DamageCase{"TwoStretches", "zzzzz" + B + "yyy" + B + term,
+                   "junk at @-@+4, junk at @+" + std::to_string(5 + B.size()) + "-@+" +
+                       std::to_string(7 + B.size()),
+                   std::string(resync) + "@ to @+4", 3, 3},
+        // The screen shows the last fixed part rejected; the record the
+        // whole stretch, to the end of the file.
+        DamageCase{"JunkToTheEnd", std::string(40, 'x'), "junk at @-@+39",
+                   std::string(resync) + "@ to @+6", 1, 1},
+        // The start comes to the front with the shift that meets the end.
+        DamageCase{"JunkThenAStartTooNearTheEnd",
+                   std::string(40, 'x') + "\x02" + std::string(32, 'a'),
+                   "junk at @-@+39, cut message at @+40", std::string(resync) + "@ to @+39", 2, 1},
+        // Fewer bytes than a fixed part are not scanned.
+        DamageCase{"TooFewBytesToScan",
+                   "xxxxx\x02"
+                   "abc",
+                   "cut message at @", "", 1, 1},
+        DamageCase{"CutInItsStrings", B.substr(0, 45), "cut message at @", "", 1, 1},
+        DamageCase{"CutInItsFixedPart", B.substr(0, 20), "cut message at @", "", 1, 1},
+        DamageCase{"NoTerminator", "", "no terminator at @", "", 1, 1}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+TEST_F(Reader, ManyJunkStretchesMakeABoundedRecord) {
+  std::string body;
+  for (int i = 0; i < 30; i++) body += "zz" + B;
+  getmessages(packet(body + term));
+  EXPECT_EQ(msgcount, 30u);
+  const std::string record = source_damage();
+  EXPECT_LT(record.size(), damagetextsize);
+  const std::size_t listed =
+      static_cast<std::size_t>(std::count(record.begin(), record.end(), '-'));
+  const std::size_t more = record.rfind(", and ");
+  ASSERT_NE(more, std::string::npos) << record;
+  EXPECT_EQ(listed + std::stoul(record.substr(more + 6)), 30u) << record;
+  EXPECT_EQ(record.substr(record.size() - 5), " more");
+}
+
+TEST_F(Reader, EachPacketStartsAFreshRecord) {
+  getmessages(packet("zz" + B + term));
+  EXPECT_TRUE(source_damaged());
+  std::fclose(stream_);
+  getmessages(packet(B + term));
+  stream_ = nullptr;
+  EXPECT_FALSE(source_damaged());
+  EXPECT_STREQ(source_damage(), "");
+}
+
+// A stream that delivers the bytes of `data` up to `failat`, then fails.
+struct failing {
+  std::string data;
+  std::size_t failat;
+  std::size_t pos = 0;
+};
+
+std::FILE* failing_stream(failing& f) {
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+    failing& f = *static_cast<failing*>(cookie);
+    if (f.pos >= f.failat) {
+      errno = EIO;
+      return -1;
+    }
+    const std::size_t n = std::min(size, f.failat - f.pos);
+    std::memcpy(buf, f.data.data() + f.pos, n);
+    f.pos += n;
+    return static_cast<ssize_t>(n);
+  };
+  io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+    failing& f = *static_cast<failing*>(cookie);
+    if (whence == SEEK_SET) f.pos = static_cast<std::size_t>(*offset);
+    if (whence == SEEK_CUR) f.pos += static_cast<std::size_t>(*offset);
+    *offset = static_cast<off64_t>(f.pos);
+    return 0;
+  };
+  std::FILE* file = fopencookie(&f, "rb", io);
+  std::fseek(file, static_cast<long>(pktheadersize), SEEK_SET);
+  return file;
+}
+
+TEST_F(Reader, ReadErrorIsRecordedAtItsOffsetAndNothingElse) {
+  const std::string A = pkt::message_bytes(echo("A"));
+  // In a message's fixed part, in its strings, and in its strings after junk.
+  const std::pair<std::string, std::size_t> cases[] = {{"", 10}, {"", 40}, {"zzzzz", 40}};
+  for (const auto& [junk, into] : cases) {
+    {
+      SCOPED_TRACE(into);
+      SCOPED_TRACE(junk);
+      msgcount = 0;
+      failing f{pkt::packet_bytes(pkt::header(), {}, false) + A + junk + B + term,
+                pktheadersize + A.size() + junk.size() + into};
+      std::FILE* file = failing_stream(f);
+      getmessages(file);
+      EXPECT_TRUE(std::ferror(file));
+      EXPECT_EQ(msgcount, 1u);
+      const std::string expected =
+          (junk.empty() ? std::string()
+                        : "junk at " + std::to_string(pktheadersize + A.size()) + "-" +
+                              std::to_string(pktheadersize + A.size() + 4) + ", ") +
+          "read error at " + std::to_string(f.failat);
+      EXPECT_EQ(source_damage(), expected);
+      std::fclose(file);
+    }
+  }
+}
+
 TEST_F(Reader, ShortFixedPartEndsThePacket) {
   std::FILE* f =
       packet(pkt::message_bytes(echo("A")) + pkt::message_bytes(echo("B")).substr(0, 20));
@@ -151,6 +317,13 @@ TEST_F(Reader, ReadErrorEndsThePacket) {
   std::fclose(writeonly);
 }
 
+bool has_row(const std::string& text) {
+  for (uint8_t row = 1; row <= 25; row++) {
+    if (vram::row_text(row) == text) return true;
+  }
+  return false;
+}
+
 bool console_shows_failure() {
   for (uint8_t row = 1; row <= 25; row++) {
     if (vram::row_text(row).rfind("* ", 0) == 0) return true;
@@ -158,47 +331,69 @@ bool console_shows_failure() {
   return false;
 }
 
-TEST_F(Reader, KeepsAMessageThatFillsTheMarginAndDropsALongerOne) {
+// A long message in a small buffer: the filler leaves `room` bytes to the
+// end of the block (usable 0x1000 plus the margin).
+struct LongCase {
+  long size;       // of the long message
+  int firstflush;  // messages of the first flush: 1 when the filler goes before
+                   // the long message is stored, 2 when both go together
+  bool merged;     // the long message reaches the output
+};
+
+class LongMessages : public Reader, public ::testing::WithParamInterface<LongCase> {};
+
+constexpr long smallusable = 0x1000;
+constexpr long fillersize = smallusable - 100;
+constexpr long roomleft = smallusable + maxmsgsize - fillersize;
+
+TEST_P(LongMessages, AreStoredWholeAcrossAFlushUnlessLargerThanTheBlock) {
   // The long message starts late in the buffer, so a copy that ran past the
-  // margin would leave the block; a short one still fits after it. A netmail
-  // message of the library's defaults takes 51 bytes besides its body.
-  use_buffer(0x1000, 100);
-  constexpr std::size_t fillersize = 0x1000 - 100;
+  // block would be caught by the address sanitizer. A netmail message of the
+  // library's defaults takes 51 bytes besides its body.
+  const LongCase& c = GetParam();
+  use_buffer(smallusable, 100);
   pkt::message filler;
   filler.body = std::string(fillersize - 51, 'f');
-  ASSERT_EQ(pkt::message_bytes(filler).size(), fillersize);
+  pkt::message big;
+  big.body = std::string(static_cast<std::size_t>(c.size) - 51, 'b');
+  big.body[0] = '<';
+  big.body[big.body.size() - 1] = '>';
+  const std::string bigbytes = pkt::message_bytes(big);
+  ASSERT_EQ(bigbytes.size(), static_cast<std::size_t>(c.size));
+  const std::string tail = pkt::message_bytes(echo("C"));
+  std::FILE* f = packet(pkt::message_bytes(filler) + bigbytes + tail + std::string(2, '\0'));
+  getmessages(f);
 
-  for (const int32_t size : {maxmsgsize, maxmsgsize + 1}) {
-    SCOPED_TRACE(size);
-    msgcount = 0;
-    totalmsgs = 0;
-    clrscr();
-    pkt::message big;
-    big.body = std::string(static_cast<std::size_t>(size) - 51, 'b');
-    const std::string bigbytes = pkt::message_bytes(big);
-    ASSERT_EQ(bigbytes.size(), static_cast<std::size_t>(size));
-    getmessages(packet(pkt::message_bytes(filler) + bigbytes + pkt::message_bytes(echo("C")) +
-                       std::string(2, '\0')));
-    if (size == maxmsgsize) {
-      // It ends past mastersize, so the index is flushed before the next one.
-      EXPECT_EQ(totalmsgs, 2);
-      ASSERT_EQ(msgcount, 1u);
-      EXPECT_EQ(msgptr[0].area[0], 'C');
-      EXPECT_FALSE(console_shows_failure());
-      std::string written(static_cast<std::size_t>(std::ftell(outfile)), '\0');
-      std::rewind(outfile);
-      ASSERT_EQ(std::fread(written.data(), 1, written.size(), outfile), written.size());
-      EXPECT_NE(written.find(bigbytes), std::string::npos);
-    } else {
-      ASSERT_EQ(msgcount, 2u) << "the long one is dropped, the next one found";
-      EXPECT_EQ(msgptr[1].buffer, masterbuf + fillersize);
-      EXPECT_EQ(msgptr[1].area[0], 'C');
-      EXPECT_TRUE(console_shows_failure());
-    }
-    std::fclose(stream_);
-    stream_ = nullptr;
+  std::string written(static_cast<std::size_t>(std::ftell(outfile)), '\0');
+  std::rewind(outfile);
+  ASSERT_EQ(std::fread(written.data(), 1, written.size(), outfile), written.size());
+  std::string held;
+  for (uint32_t i = 0; i < msgcount; i++) held += stored(i);
+  EXPECT_EQ(written + held,
+            pkt::message_bytes(filler) + (c.merged ? bigbytes : std::string()) + tail);
+  EXPECT_EQ(totalmsgsin, 3) << "each message counted once";
+  EXPECT_TRUE(has_row(std::to_string(c.firstflush) +
+                      " msgs: Sorting.. Writing.. Killing completed sources... Continuing."));
+  if (c.merged) {
+    EXPECT_FALSE(console_shows_failure());
+    EXPECT_FALSE(source_damaged());
+  } else {
+    const long at = static_cast<long>(pktheadersize) + fillersize;
+    EXPECT_TRUE(has_row("* Message of " + std::to_string(c.size) + " bytes at offset " +
+                        std::to_string(at) + " is larger than the buffer: not merged"));
+    EXPECT_STREQ(
+        source_damage(),
+        ("message of " + std::to_string(c.size) + " bytes at " + std::to_string(at)).c_str());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, LongMessages,
+    ::testing::Values(LongCase{maxmsgsize, 2, true},                // the old limit
+                      LongCase{roomleft, 2, true},                  // to the block's last byte
+                      LongCase{roomleft + 1, 1, true},              // moved to the empty buffer
+                      LongCase{smallusable + maxmsgsize, 1, true},  // fills the empty buffer
+                      LongCase{smallusable + maxmsgsize + 1, 1, false}));
 
 TEST_F(Reader, FilterDropsUnlistedEchomailButCountsIt) {
   std::vector<uint32_t> list = {crc_str("FIDOTEST")};
