@@ -195,23 +195,31 @@ if [ "$mode" = binkd ]; then
     sleep 0.1
   done
 
-  # Queues packets in the sender's outbound while feeding lasts.
+  # Queues packets in the sender's outbound while feeding lasts, as a tosser
+  # does: each packet is written to the spool, and the packets written so
+  # far are added to the flow file whenever its .bsy flag can be taken (not
+  # while binkd is in a session with the node).
   (
     serial=1
+    pending=()
+    queue() {  # the pending packets into the flow file, if the flag is free
+      [ ${#pending[@]} -eq 0 ] && return 0
+      (set -C; : > "$bsy") 2> /dev/null || return 1
+      printf '^%s\n' "${pending[@]}" >> "$flo"
+      rm -f "$bsy"
+      pending=()
+    }
     while feeding; do
       count=$((1 + RANDOM % 30))
       name=$(printf '%08x' "$serial")
-      read -r first n bytes < <("$tool" packet "$spool/$name.pkt" "$serial" "$count") || exit 1
-      for i in $(seq 1 500); do
-        (set -C; : > "$bsy") 2> /dev/null && break
-        sleep 0.01
-      done
-      echo "^$spool/$name.pkt" >> "$flo"
-      rm -f "$bsy"
-      echo "$name.pkt $first $n $bytes" >> "$work/queued.log"
+      "$tool" packet "$spool/$name.pkt" "$serial" "$count" > "$work/packet.out" || exit 1
+      echo "$name.pkt $(cat "$work/packet.out")" >> "$work/queued.log"
+      pending+=("$spool/$name.pkt")
       serial=$((serial + count))
+      queue
       sleep "0.$(printf '%03d' $((RANDOM % 120)))"
     done
+    for i in $(seq 1 500); do queue && break; sleep 0.01; done
   ) &
   feeder=$!
   started+=($feeder)
@@ -336,7 +344,8 @@ if [ ${#reasons[@]} -eq 0 ]; then
   echo "stress: PASS"
   exit 0
 fi
-printf 'stress: FAIL (%s)\n' "$(IFS=';'; echo "${reasons[*]}")"
+joined=$(printf '%s; ' "${reasons[@]}")
+echo "stress: FAIL (${joined%; })"
 for f in "$work"/out/*; do
   [ -e "$f" ] && { echo "--- transcript of a run that ended with a code, $(basename "$f"):"; tail -5 "$f"; break; }
 done
