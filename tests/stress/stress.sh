@@ -320,7 +320,7 @@ read -r runs hook extra done gave_up failed codes < <(awk -v wc="$wait_code" '
     if ($2 == 0) ok++
     else if (wc != "" ? $2 == wc : !($2 == 1 || $2 == 3 || $2 == 254 || $2 == 255 || $2 >= 128)) gave++
     else bad++ }
-  END { s = ""; for (k in c) s = s (s == "" ? "" : ",") k "x" c[k]
+  END { s = ""; for (k in c) s = s (s == "" ? "" : ",") c[k] "*" k
         printf "%d %d %d %d %d %d %s\n", n, src["hook"], src["extra"], ok, gave, bad, s }' "$runs_log")
 ratio=$(awk -v a="$largest" -v b="$delivered_bytes" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
 
@@ -329,7 +329,7 @@ echo "sessions: $sessions"
 echo "$check" | sed -n 1p
 [ "$mode" = binkd ] && echo "  (the receiver logged $received packets received)"
 echo "runs: $runs (hook $hook, extra $extra, final 1; $skipped extra starts skipped while $max_runs ran)"
-echo "  done $done, gave up waiting $gave_up, failed $failed (killed at the drain bound $killed); exit codes $codes"
+echo "  done $done, gave up waiting $gave_up, failed $failed (killed at the drain bound $killed); exit codes (runs*code) $codes"
 echo "$check" | sed -n '2,$p'
 echo "largest inbound size: $largest bytes ($ratio x the $delivered_bytes bytes delivered)"
 [ -n "$capped" ] && echo "$capped"
