@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 DEBS       := cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build test test-sanitize demo install package clean bench crashtest
+.PHONY: all deps build test test-sanitize demo install package clean bench crashtest stress
 
 all: build
 
@@ -37,6 +37,20 @@ test-sanitize: deps
 # (`make test` runs a handful of the same points.)
 crashtest: build
 	cd $(BUILD) && VORN_CRASHTEST_CASES=full ./crash_test
+
+# The stress test as a node lives: binkd delivers packets on 127.0.0.1 and
+# starts Vorn after each one while other runs overlap, for STRESS_SECONDS;
+# then every message must be in the outputs exactly once. STRESS_MODE=writer
+# puts a stand-in for the mailer in binkd's place.
+STRESS_SECONDS ?= 60
+STRESS_MODE    ?= binkd
+stress: build
+	@if [ "$(STRESS_MODE)" = binkd ] && ! dpkg -s binkd >/dev/null 2>&1; then \
+	  echo "installing: binkd"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq binkd; \
+	fi
+	bash tests/stress/stress.sh --mode $(STRESS_MODE) --seconds $(STRESS_SECONDS) \
+	  --vorn $(BUILD)/vorn --tool $(BUILD)/stress_tool
 
 # Builds, makes a sample inbound directory with packets and runs Vorn there.
 demo: build
