@@ -11,6 +11,7 @@ namespace {
 char text[damagetextsize];  // the events that fit, ", " between them
 unsigned long more;         // events that did not fit
 bool damaged;
+bool inside;  // damage before the end: junk, a read error, a message not merged
 // The longest tail: ", and 4294967295 more".
 constexpr std::size_t tailroom = 24;
 
@@ -31,12 +32,14 @@ void damage_reset() {
   text[0] = '\0';
   more = 0;
   damaged = false;
+  inside = false;
 }
 
 void note_junk(long first, long last) {
   char event[64];
   std::snprintf(event, sizeof event, "junk at %ld-%ld", first, last);
   note(event);
+  inside = true;
 }
 
 void note_cut(long offset) {
@@ -55,15 +58,18 @@ void note_read_error(long offset) {
   char event[64];
   std::snprintf(event, sizeof event, "read error at %ld", offset);
   note(event);
+  inside = true;
 }
 
 void note_too_long(long offset, long size) {
   char event[64];
   std::snprintf(event, sizeof event, "message of %ld bytes at %ld", size, offset);
   note(event);
+  inside = true;
 }
 
 bool source_damaged() { return damaged; }
+bool source_cut_short() { return damaged && !inside; }
 
 const char* source_damage() {
   // note() left room for the tail, so the line stays below damagetextsize;

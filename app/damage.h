@@ -21,6 +21,9 @@ void note_too_long(long offset, long size);
 
 // True when the packet last read had any of the above.
 bool source_damaged();
+// True when its only damage was at its end: a cut last message or a missing
+// terminator, as an output whose writing was interrupted has.
+bool source_cut_short();
 // One line saying what and where, such as "junk at 120-124, cut message at
 // 5000", at most damagetextsize - 1 characters; events past that are
 // counted as "and N more". Empty when the packet was clean. Valid until the

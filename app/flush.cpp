@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/filtered.h"
 #include "app/naming.h"
@@ -91,11 +92,36 @@ void sortstuff() {
   if (msgcount >= 2) std::qsort(msgptr, msgcount, sizeof(msgpointer), compare);
 }
 
+namespace {
+
+// A damaged source whose good messages are on disk keeps its bytes for the
+// sysop to look at, as <base>.bad, which no run reads again.
+void keep_as_bad(const char* name, const char* damage) {
+  const std::string origin = kll_origin(name);
+  char badname[namesize];
+  if (c_ti.cur_x != 1) cprintf("\r\n");
+  if (rename_keeping(name, origin.substr(0, origin.find('.')).c_str(), "bad", badname) != 0) {
+    cprintf("* %s (%s) keeps its name: %s\r\n", name, damage, dos::last_error());
+    forget_kll(name);
+    return;
+  }
+  cprintf("* %s kept as %s: %s\r\n", origin.c_str(), badname, damage);
+  forget_kll(name);
+  sourceskilled++;  // its good messages are now in the output alone
+  crashpoint("bad");
+}
+
+}  // namespace
+
 void make_old_die(char* name) {
   // A .kll this run did not make may hold messages no output has yet; the
   // start of the next run reads it again.
   const dos::fileid* id = made_kll(name);
   if (id == nullptr) return;
+  if (const char* damage = kll_damage(name)) {
+    keep_as_bad(name, damage);
+    return;
+  }
   const int r = dos::unlink_same(name, *id);
   if (r < 0) return;  // stays listed, and is tried again at the next flush
   if (r > 0) {

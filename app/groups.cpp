@@ -10,6 +10,7 @@
 
 #include "app/dirscan.h"
 #include "app/filtered.h"
+#include "app/damage.h"
 #include "app/flush.h"
 #include "app/naming.h"
 #include "app/reader.h"
@@ -145,7 +146,7 @@ namespace {
 // Renames the source `filename`, read to its end, to <name>.kll (or a fresh
 // name when that is taken) while `file` still holds its lock, so that no
 // other process can write to it between the read and the rename.
-void make_kll(const char* filename, const char* name, std::FILE* file) {
+void make_kll(const char* filename, const char* name, std::FILE* file, const char* damage) {
   // What was read is what may be deleted: a writer that does not lock and
   // appends after the read leaves a longer file, which is then kept.
   const int64_t read = std::ftell(file);
@@ -158,7 +159,7 @@ void make_kll(const char* filename, const char* name, std::FILE* file) {
       // later change by another process shows.
       dos::fileid id;
       if (dos::identify(file, read, id)) {
-        note_kll(newname, id);
+        note_kll(newname, id, filename, damage);
       } else {
         cprintf("* %s keeps its name: %s\r\n", newname, dos::last_error());
       }
@@ -200,15 +201,16 @@ void process_packets(char* name) {
   getmessages(file);
   crashpoint("read");
   // After a failed write the source keeps its name: its messages may not be
-  // on disk anywhere else.
+  // on disk anywhere else. A damaged one (junk, a cut message, a read
+  // error, a message too long to merge) goes the way of every source until
+  // its good messages are on disk, and is then kept as .bad, not deleted.
   if (!writefailed) {
-    if (std::ferror(file) != 0) {
-      // Part of it may not have been read: it must not be deleted.
-      cprintf("* Error reading %s; it keeps its name\r\n", filename);
-    } else {
-      make_kll(filename, name, file);
-      crashpoint("kll");
-    }
+    // An output an interrupted run left, cut short as the kill found it,
+    // lost nothing that is not still in its sources.
+    const bool damaged = (source_damaged() && !(source_cut_short() && taken_up_output(filename))) ||
+                         std::ferror(file) != 0;
+    make_kll(filename, name, file, !damaged ? "" : *source_damage() ? source_damage() : "read error");
+    crashpoint("kll");
   }
   std::fclose(file);
   if (writefailed) return;

@@ -14,11 +14,14 @@
 namespace {
 
 struct kllsource {
-  std::string name;  // as spelled on disk
-  dos::fileid id;    // the file as read: only that file, unchanged, may go
+  std::string name;    // as spelled on disk
+  dos::fileid id;      // the file as read: only that file, unchanged, may go
+  std::string origin;  // the packet's name when it was read
+  std::string damage;  // what was wrong with it; empty for a clean packet
 };
 std::vector<kllsource> klls;       // the .kll this run made and has not deleted
 std::vector<std::string> outputs;  // lower-case bases of the complete .new this run made
+std::vector<std::string> takenup;  // the packet names the leftover .new were given
 
 std::string lowercased(const char* s) {
   std::string out(s);
@@ -75,6 +78,9 @@ void takeup_listed(char*) {
   if (!holds_packet(name)) return;
   char newname[namesize];
   if (rename_to_packet(name, base_of(name).c_str(), newname) == 0) {
+    const std::string listed = lowercased(name);
+    if (listed.size() > 4 && listed.compare(listed.size() - 4, 4, ".new") == 0)
+      takenup.push_back(newname);
     cprintf("\xFA %s left by an interrupted run, read again as %s\r\n", name, newname);
   } else {
     cprintf("* %s left by an interrupted run could not be renamed: %s\r\n", name,
@@ -85,13 +91,29 @@ void takeup_listed(char*) {
 
 }  // namespace
 
-void note_kll(const char* name, const dos::fileid& id) { klls.push_back({name, id}); }
+void note_kll(const char* name, const dos::fileid& id, const char* origin, const char* damage) {
+  klls.push_back({name, id, origin, damage});
+}
 
 const dos::fileid* made_kll(const char* name) {
   for (const kllsource& k : klls) {
     if (k.name == name) return &k.id;
   }
   return nullptr;
+}
+
+const char* kll_damage(const char* name) {
+  for (const kllsource& k : klls) {
+    if (k.name == name) return k.damage.empty() ? nullptr : k.damage.c_str();
+  }
+  return nullptr;
+}
+
+const char* kll_origin(const char* name) {
+  for (const kllsource& k : klls) {
+    if (k.name == name) return k.origin.c_str();
+  }
+  return name;
 }
 
 void forget_kll(const char* name) {
@@ -135,9 +157,10 @@ bool freshname(char (&base)[9]) {
   return false;
 }
 
-int rename_to_packet(const char* oldname, const char* base, char (&newname)[namesize]) {
-  std::snprintf(newname, sizeof newname, "%s.%s", lowercased(base).c_str(),
-                lowercased(pkte).c_str());
+int rename_keeping(const char* oldname, const char* base, const char* extension,
+                   char (&newname)[namesize]) {
+  const std::string ext = lowercased(extension);
+  std::snprintf(newname, sizeof newname, "%s.%s", lowercased(base).c_str(), ext.c_str());
   // Rename never replaces: a packet of that name arrived meanwhile, or an
   // earlier source kept its name. Another name keeps both. Any other
   // failure (the old name is gone) is not mended by another name.
@@ -146,9 +169,13 @@ int rename_to_packet(const char* oldname, const char* base, char (&newname)[name
     if (!dos::taken(newname)) return -1;
     char fresh[9];
     if (!freshname(fresh)) return -1;
-    std::snprintf(newname, sizeof newname, "%s.%s", fresh, lowercased(pkte).c_str());
+    std::snprintf(newname, sizeof newname, "%s.%s", fresh, ext.c_str());
   }
   return -1;
+}
+
+int rename_to_packet(const char* oldname, const char* base, char (&newname)[namesize]) {
+  return rename_keeping(oldname, base, pkte, newname);
 }
 
 void keep_sources() {
@@ -163,6 +190,13 @@ void keep_sources() {
       cprintf("* Source kept as %s: %s\r\n", name, dos::last_error());
     }
   }
+}
+
+bool taken_up_output(const char* name) {
+  for (const std::string& s : takenup) {
+    if (s == name) return true;
+  }
+  return false;
 }
 
 void takeup_leftovers() {

@@ -19,8 +19,15 @@
 constexpr std::size_t namesize = 256 + 1 + 80;
 
 // A source this run renamed to `name` (the .kll file, as spelled on disk)
-// once all of it was read; `id` is the file as it was read.
-void note_kll(const char* name, const dos::fileid& id);
+// once all of it was read; `id` is the file as it was read, `origin` its
+// name before, `damage` what was wrong with it ("" for a clean packet: a
+// damaged one is kept as .bad instead of deleted).
+void note_kll(const char* name, const dos::fileid& id, const char* origin = "",
+              const char* damage = "");
+// What was wrong with the source `name`, or null when it was clean.
+const char* kll_damage(const char* name);
+// The name the source `name` had when it was read.
+const char* kll_origin(const char* name);
 // The file a .kll this run made stood for when it was read; null when
 // `name` is not such a source (or is one no more).
 const dos::fileid* made_kll(const char* name);
@@ -51,6 +58,9 @@ bool freshname(char (&base)[9]);
 // to a fresh one; the name given is stored in `newname`. 0, or -1 when no
 // rename succeeded (the file keeps its name).
 int rename_to_packet(const char* oldname, const char* base, char (&newname)[namesize]);
+// The same with another extension: <base>.<extension>, or a fresh base.
+int rename_keeping(const char* oldname, const char* base, const char* extension,
+                   char (&newname)[namesize]);
 
 // Gives every source this run renamed to .kll and did not delete back its
 // packet name (after a failed write, when its messages may not be on disk).
@@ -60,3 +70,7 @@ void keep_sources();
 // starts with a packet header becomes <base>.<pkte> again (or a fresh name
 // when that is taken), so that this run reads it.
 void takeup_leftovers();
+// True when `name` is the packet name a taken-up .new was given: an output
+// an interrupted run was writing, whose cut end is no damage to the mail
+// (every message of it was still in its source).
+bool taken_up_output(const char* name);

@@ -119,10 +119,62 @@ TEST(Vorn, MessageLargerThanTheBufferIsReportedAndTheRestMerged) {
                                 std::to_string(offset) +
                                 " is larger than the buffer: not merged\n"))
       << r.output;
-  std::map<std::string, int> found = messages_in_packets(dir.path());
-  found.erase(big);  // the source, wherever it is kept, is not our concern here
-  EXPECT_EQ(found, merged);
+  EXPECT_EQ(messages_in_packets(dir.path()), merged);
+  // The only copy of the long message stays, in its source kept as .bad.
+  EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), packet);
+  EXPECT_TRUE(has(r.output, "* 00000001.pkt kept as 00000001.bad: message of " +
+                                std::to_string(size) + " bytes at " + std::to_string(offset) + "\n"))
+      << r.output;
 }
+
+struct damage_case {
+  const char* name;
+  std::string packet;     // the damaged packet's bytes
+  std::string says;       // what its "* " line says was wrong, and where
+  std::vector<pkt::message> good;  // its whole messages
+};
+void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
+
+damage_case junk_between() {
+  const std::vector<pkt::message> good = numbered("FIDOTEST", 0, 2);
+  const std::string first = pkt::packet_bytes(pkt::header(), {good[0]}, false);
+  return {"JunkBetweenMessages",
+          first + "\x01\x07junk" + pkt::message_bytes(good[1]) + std::string(2, '\0'),
+          "junk at " + std::to_string(first.size()) + "-" + std::to_string(first.size() + 5), good};
+}
+
+damage_case cut_last() {
+  const std::vector<pkt::message> good = numbered("FIDOTEST", 0, 2);
+  const std::string whole = pkt::packet_bytes(pkt::header(), good, false);
+  const std::string cut = pkt::message_bytes(echo("FIDOTEST", "cut off")).substr(0, 50);
+  return {"CutLastMessage", whole + cut, "cut message at " + std::to_string(whole.size()), good};
+}
+
+class DamagedPacket : public ::testing::TestWithParam<damage_case> {};
+
+TEST_P(DamagedPacket, IsKeptAsEvidenceOnceItsGoodMessagesAreMerged) {
+  const damage_case& c = GetParam();
+  temp_dir dir;
+  std::map<std::string, int> merged;
+  ASSERT_TRUE(pkt::write_file(dir.file("00000001.pkt"), c.packet));
+  for (const pkt::message& m : c.good) merged[pkt::message_bytes(m)]++;
+  put_packet(dir.file("00000002.pkt"), pkt::header(), numbered("FIDOTEST", 10, 3), merged);
+
+  const run_result r = run_in(dir.path(), {.capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "* 00000001.pkt kept as 00000001.bad: " + c.says + "\n")) << r.output;
+  EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), c.packet);
+  EXPECT_EQ(messages_in_packets(dir.path()), merged);
+
+  // No later run reads it, renames it or deletes it.
+  const run_result again = run_in(dir.path(), {.capture = beside});
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), c.packet);
+  EXPECT_EQ(messages_in_packets(dir.path()), merged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vorn, DamagedPacket, ::testing::Values(junk_between(), cut_last()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Vorn, DroppedAreasAreListedMostFirstWithTheirCounts) {
   temp_dir dir;
