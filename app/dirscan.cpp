@@ -11,6 +11,7 @@
 
 #include "app/crc_32.h"
 #include "app/exitcodes.h"
+#include "app/options.h"
 #include "app/simulate.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -161,6 +162,12 @@ void getdirfiles() {
   cprintf("Getting directory of files and their header information.\r\n");
   cprintf("(This may take a moment if you have quite a few files.)\r\n");
   parse_dir(pkte, process_dirfiles);
+  if (dryrun) {
+    // A dry run reads the leftovers of an interrupted run where they lie,
+    // instead of giving them packet names first.
+    parse_dir(".KLL", process_dirfiles);
+    parse_dir(".NEW", process_dirfiles);
+  }
 
   // A shrink in place keeps the block; only a shrink to nothing frees it.
   dirfiletype* shrunk = reinterpret_cast<dirfiletype*>(

@@ -10,6 +10,7 @@
 
 #include "app/flush.h"
 #include "app/naming.h"
+#include "app/options.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/dosfile.h"
@@ -65,7 +66,7 @@ void filtered_begin_group(const char* base) {
 }
 
 void filtered_keep(const char* message, std::size_t size) {
-  if (!keepfiltered || failed) return;
+  if (!keepfiltered || dryrun || failed) return;
   if (file == nullptr && !create()) return;
   if (std::fwrite(message, 1, size, file) != size) {
     fail(std::strerror(errno));

@@ -14,6 +14,7 @@
 
 #include "app/filtered.h"
 #include "app/naming.h"
+#include "app/options.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/crashpoint.h"
@@ -165,6 +166,7 @@ void dump_memory() {
 
 bool kill_completed_sources() {
   if (writefailed) return false;
+  if (dryrun) return true;  // the output is a sink, and no source was renamed
   // Everything written must be on disk before a source goes, and so must
   // the dropped echomail kept of them (--keep-filtered).
   if (dos::commit(outfile) != 0) {

@@ -13,6 +13,7 @@
 #include "app/damage.h"
 #include "app/flush.h"
 #include "app/naming.h"
+#include "app/options.h"
 #include "app/reader.h"
 #include "app/totals.h"
 #include "app/vorn.h"
@@ -33,6 +34,11 @@ char outbase[9];  // base name of outfile
 bool create_output(const char* name) {
   std::snprintf(outbase, sizeof outbase, "%s", name);
   for (char& c : outbase) c = downcase(c);
+  if (dryrun) {
+    std::snprintf(outfilename, sizeof outfilename, "%s.new", outbase);
+    outfile = dos::open_sink();
+    return outfile != nullptr;
+  }
   for (int tries = 0; tries < 8; tries++) {
     std::snprintf(outfilename, sizeof outfilename, "%s.new", outbase);
     outfile = dos::_fsopen(outfilename, "wbx", dos::SH_DENYRW);
@@ -132,7 +138,9 @@ void process_first_packet(char* name) {
   // An output with no message (all were dropped) would be a 60-byte packet
   // that no pass ever takes up again: it goes. Its sources are gone already,
   // and they held nothing that belongs in an output.
-  if (static_cast<uint32_t>(totalmsgs) != MSGSOUT) {
+  if (dryrun) {
+    // Nothing was made that could be renamed or deleted.
+  } else if (static_cast<uint32_t>(totalmsgs) != MSGSOUT) {
     note_new(outbase);
   } else if (dos::unlink(outfilename) != 0) {
     cprintf("* %s holds no message and could not be deleted: %s\r\n", outfilename,
@@ -204,7 +212,12 @@ void process_packets(char* name) {
   // on disk anywhere else. A damaged one (junk, a cut message, a read
   // error, a message too long to merge) goes the way of every source until
   // its good messages are on disk, and is then kept as .bad, not deleted.
-  if (!writefailed) {
+  if (!writefailed && dryrun) {
+    if (source_damaged() || std::ferror(file) != 0) {
+      cprintf("* %s would be kept as .bad: %s\r\n", filename,
+              *source_damage() ? source_damage() : "read error");
+    }
+  } else if (!writefailed) {
     // An output an interrupted run left, cut short as the kill found it,
     // lost nothing that is not still in its sources.
     const bool damaged = (source_damaged() && !(source_cut_short() && taken_up_output(filename))) ||

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/dirscan.h"
+#include "app/options.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/dosfile.h"
@@ -76,6 +77,13 @@ void takeup_listed(char*) {
   char name[namesize];
   std::snprintf(name, sizeof name, "%s", listedname);
   if (!holds_packet(name)) return;
+  if (dryrun) {
+    cprintf("\xFA %s left by an interrupted run, read where it lies (dry run)\r\n", name);
+    const std::string listed = lowercased(name);
+    if (listed.size() > 4 && listed.compare(listed.size() - 4, 4, ".new") == 0)
+      takenup.push_back(name);
+    return;
+  }
   char newname[namesize];
   if (rename_to_packet(name, base_of(name).c_str(), newname) == 0) {
     const std::string listed = lowercased(name);

@@ -11,6 +11,7 @@
 #include "console/vidkit.h"
 
 unsigned waitseconds = default_waitseconds;
+bool dryrun;
 
 namespace {
 
@@ -49,6 +50,7 @@ void getoptions() {
   }
 
   keepfiltered = paramswitch("--keep-filtered") != nullptr;
+  dryrun = paramswitch("--dry-run") != nullptr;
 
   pkte[0] = '\0';
   if (paramswitch("/e") != nullptr) set_pkte(paramval("/e"));
@@ -82,6 +84,7 @@ void showhelp() {
       " /e=QQQ    Specifies you are working with .QQQ files\r\n"
       " --wait=N  Wait up to N seconds (default 300) for another run in this\r\n"
       "           directory to end; then give up with exit code 4\r\n"
-      " --keep-filtered  Keeps the echomail AREAS.BBS drops in <name>.flt\r\n");
+      " --keep-filtered  Keeps the echomail AREAS.BBS drops in <name>.flt\r\n"
+      " --dry-run Does all of the run but create, rename, delete or change a file\r\n");
   std::exit(exit_usage);
 }

@@ -7,6 +7,10 @@
 extern unsigned waitseconds;
 constexpr unsigned default_waitseconds = 300;
 
+// --dry-run: the whole run as usual, but no file is created, renamed,
+// deleted or changed.
+extern bool dryrun;
+
 // Sets pkte and waitseconds, or shows the help and ends the program.
 void getoptions();
 // Prints the help text and ends the program with exit code 1.

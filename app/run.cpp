@@ -99,6 +99,7 @@ void vorn_main(int argc, char** argv) {
   show_banner();
 
   getoptions();
+  if (dryrun) cprintf("\xFE Dry run: no file is created, renamed, deleted or changed.\r\n");
   lock_directory();
   readareasbbs();
   // What an interrupted run left as .kll or .new is read again like any packet.

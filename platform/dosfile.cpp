@@ -802,6 +802,15 @@ int commit(std::FILE* stream) {
   return r;
 }
 
+std::FILE* open_sink() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); };
+  io.close = [](void*) { return 0; };
+  std::FILE* f = ::fopencookie(nullptr, "w", io);
+  if (f == nullptr) fail_errno("(sink)", errno);
+  return f;
+}
+
 int start_writeback(std::FILE* stream) {
   if (stream == nullptr) {
     fail("(null)", "no stream");

@@ -105,6 +105,10 @@ int unlink(const char* name);
 // on failure (see last_error()).
 int commit(std::FILE* stream);
 
+// A stream that takes every byte written to it and keeps none: what a dry
+// run writes its outputs to. Null when it cannot be made.
+std::FILE* open_sink();
+
 // Hands a stream's buffered bytes to the system and asks it to start
 // writing them to disk without waiting for them, so that a later commit has
 // little left to wait for. 0, or -1 when the bytes could not be handed over
