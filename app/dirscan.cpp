@@ -66,10 +66,18 @@ bool name_matches(const char* name, const char* wanted) {
 // base names only, upper-cased, and packets whose names differ in case
 // alone are different packets.
 std::vector<std::string> spellings;
+std::vector<dos::fileid> identities;  // by index, as listed
+dos::fileid listedid;                 // of the entry parse_dir hands over
 
 }  // namespace
 
 const char* listedname = "";
+
+dos::fileid listed_id(int32_t entry) {
+  return entry >= 0 && static_cast<std::size_t>(entry) < identities.size()
+             ? identities[static_cast<std::size_t>(entry)]
+             : dos::fileid{};
+}
 
 const char* listed_name(int32_t entry) {
   return entry >= 0 && static_cast<std::size_t>(entry) < spellings.size()
@@ -115,6 +123,7 @@ void parse_dir(const char* extension, dirfunc func) {
     if (entry->d_size <= emptypktsize) continue;
     *std::strchr(buf, '.') = '\0';
     listedname = entry->d_ondisk;
+    listedid = dos::fileid{entry->d_dev, entry->d_ino, -1};
     func(buf);
     listedname = "";
   }
@@ -133,6 +142,7 @@ void process_dirfiles(char* s) {
   if (length < 0 || length >= static_cast<int>(sizeof filename)) return;
   std::FILE* file = dos::open_exact(filename, "rb", dos::SH_DENYRW);
   if (file == nullptr) return;
+  std::setvbuf(file, nullptr, _IONBF, 0);  // one read of the header, no buffer to size
   pktheadertype newpkthdr;
   const std::size_t got = std::fread(&newpkthdr, 1, sizeof newpkthdr, file);
   std::fclose(file);
@@ -144,6 +154,8 @@ void process_dirfiles(char* s) {
   entry.crc = header_signature(newpkthdr);
   spellings.resize(static_cast<std::size_t>(totaldirfiles));
   spellings.emplace_back(filename);
+  identities.resize(static_cast<std::size_t>(totaldirfiles));
+  identities.push_back(listedid);
   cprintf("\x10 %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(totaldirfiles + 1),
           filename, static_cast<unsigned long>(entry.crc));
   totaldirfiles++;
@@ -152,6 +164,7 @@ void process_dirfiles(char* s) {
 void getdirfiles() {
   totaldirfiles = 0;
   spellings.clear();
+  identities.clear();
   dirfiles = reinterpret_cast<dirfiletype*>(sim_calloc(maxdirfiles, sizeof(dirfiletype)));
   if (dirfiles == nullptr) {
     cprintf("Could not allocate directory information table\r\n");

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/vorn.h"
+#include "platform/dosfile.h"
 
 using dirfunc = void (*)(char* name);
 
@@ -16,6 +17,9 @@ void parse_dir(const char* extension, dirfunc func);
 extern const char* listedname;
 // The name of table entry `entry` as spelled on disk.
 const char* listed_name(int32_t entry);
+// The file table entry `entry` stood for when it was listed (its size is
+// left to the reader: what was read of it).
+dos::fileid listed_id(int32_t entry);
 // Adds the packet <s>.<pkte> to the table when it qualifies.
 void process_dirfiles(char* s);
 // Builds dirfiles and totaldirfiles and reports the count.

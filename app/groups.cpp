@@ -102,6 +102,7 @@ void process_first_packet(char* name) {
     cprintf("Could not open.\r\n");
     return;
   }
+  std::setvbuf(file, nullptr, _IONBF, 0);  // one read of the header, no buffer to size
   const bool whole = std::fread(&packetheader, 1, sizeof packetheader, file) == sizeof packetheader;
   std::fclose(file);
   if (!whole) {
@@ -155,22 +156,17 @@ namespace {
 // name when that is taken) while `file` still holds its lock, so that no
 // other process can write to it between the read and the rename.
 void make_kll(const char* filename, const char* name, std::FILE* file, const char* damage) {
-  // What was read is what may be deleted: a writer that does not lock and
-  // appends after the read leaves a longer file, which is then kept.
-  const int64_t read = std::ftell(file);
+  // What was listed and read is what may be deleted: a writer that does not
+  // lock and appends after the read leaves a longer file, and a file put in
+  // its place is another inode; either is then kept.
+  dos::fileid id = listed_id(curdirfile);
+  id.size = std::ftell(file);
   char newname[namesize];
   std::snprintf(newname, sizeof newname, "%s.kll", name);
   for (char* p = newname; *p != '\0'; p++) *p = downcase(*p);
   for (int tries = 0; tries < 8; tries++) {
     if (dos::rename_exact(filename, newname) == 0) {
-      // Taken after the rename, which changes the file's status time: any
-      // later change by another process shows.
-      dos::fileid id;
-      if (dos::identify(file, read, id)) {
-        note_kll(newname, id, filename, damage);
-      } else {
-        cprintf("* %s keeps its name: %s\r\n", newname, dos::last_error());
-      }
+      note_kll(newname, id, filename, damage);
       return;
     }
     // A leftover of that name: another name keeps both.

@@ -93,27 +93,25 @@ std::string uppercased(const char* name) {
 }
 
 // The names of the current directory folded to upper case, so that "is
-// there a file of this name in any case" needs no walk over the directory:
+// there a file of this name in any case" needs no failing lookups on disk:
 // proving a name free that way for every rename and new file made a run
-// quadratic in the files of the inbound. Built on first need; kept up to
-// date by our own creates, renames and deletions; read anew when the
-// directory's modification time shows another process changed it. A change
-// the time does not show (within the same clock tick) can only leave a
-// mixed-case name of another process unseen: the exact, lower-case and
-// upper-case spellings are still tried on disk first, and rename never
-// replaces the name it creates, so a stale index never costs a file.
+// quadratic in the files of the inbound. Only the program's own files ask
+// it (an output's name, a fresh name, the packet name an output gets), a
+// few times per group; the per-packet steps act on exact names and never
+// look here. Read anew when the directory's modification time shows a
+// change since it was read, ours or another process's; our own changes are
+// entered as well, for the lookups before that. A change the time does not
+// show (within one clock tick) can only let us make a case twin of another
+// process's name, never replace it: creating and renaming never replace an
+// exact name (O_EXCL, RENAME_NOREPLACE).
 struct name_index {
   int fd = -1;             // the directory indexed; held open so that its
                            // inode number stays its own while we compare it
   dev_t dev = 0;
   ino_t ino = 0;
-  timespec mtime{};        // as it was when the names were read or last changed by us
+  timespec mtime{};        // as it was when the names were read
   bool duplicates = false; // two names differ only in case: forget rather than drop one
   std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
-
-  bool same_time(const struct stat& st) const {
-    return st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
-  }
 
   void forget() {
     if (fd >= 0) ::close(fd);
@@ -152,18 +150,14 @@ struct name_index {
     return true;
   }
 
-  // True when the index is of the current directory (described by `dir`)
-  // and nobody else changed that since.
-  bool current(const struct stat& dir) const {
-    return fd >= 0 && dir.st_dev == dev && dir.st_ino == ino && same_time(dir);
-  }
-
   // Finds `name` in any case. 1 found (its spelling in `found`), 0 absent,
   // -1 the index cannot be had (errno set).
   int find(const char* name, std::string& found) {
     struct stat dir;
     if (::stat(".", &dir) != 0) return -1;
-    if (!current(dir) && !build(dir)) return -1;
+    const bool current = fd >= 0 && dir.st_dev == dev && dir.st_ino == ino &&
+                         dir.st_mtim.tv_sec == mtime.tv_sec && dir.st_mtim.tv_nsec == mtime.tv_nsec;
+    if (!current && !build(dir)) return -1;
     const auto it = names.find(uppercased(name));
     if (it == names.end()) return 0;
     found = it->second;
@@ -171,11 +165,10 @@ struct name_index {
   }
 
   // Our own change to the current directory: `gone` no longer there, `made`
-  // there now (either may be null). The directory's new time is ours too.
+  // there now (either may be null). The directory's time moves with it, so
+  // the next lookup reads the names anew; until then they are right.
   void changed(const char* gone, const char* made) {
     if (fd < 0) return;
-    struct stat dir;
-    if (::stat(".", &dir) != 0 || dir.st_dev != dev || dir.st_ino != ino) return;
     if (gone != nullptr) {
       const auto it = names.find(uppercased(gone));
       if (it != names.end() && it->second == gone) {
@@ -187,9 +180,6 @@ struct name_index {
       }
     }
     if (made != nullptr && !names.emplace(uppercased(made), made).second) duplicates = true;
-    // The time is taken for ours alone: another process's change in the same
-    // moment goes unseen, which costs at most a case-duplicate name.
-    mtime = dir.st_mtim;
   }
 };
 
@@ -339,6 +329,10 @@ int move_noreplace(const char* from, const char* to) {
 }  // namespace
 
 static bool taken_unmarked(const char* name) {
+  std::string found;
+  const int known = dir_index.find(name, found);
+  if (known >= 0) return known == 1;
+  // No index: the spellings on disk, then a walk over the directory.
   struct stat st;
   return caseblind(name, [&st](const char* p) { return ::lstat(p, &st); }) == 0 ||
          errno != ENOENT;
@@ -354,7 +348,10 @@ static std::FILE* create_unmarked(const char* name, int share) {
   const std::string made = lowercased(name);
   const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    fail_errno(name, errno);
+    const int err = errno;
+    // Made meanwhile by another process: the index learns of it.
+    if (err == EEXIST) dir_index.changed(nullptr, made.c_str());
+    fail_errno(name, err);
     return nullptr;
   }
   created_since_dir_sync = true;
@@ -420,7 +417,12 @@ static std::FILE* open_exact_unmarked(const char* name, const char* mode, int sh
     fail(name, errno == ELOOP ? "a symbolic link" : std::strerror(errno));
     return nullptr;
   }
-  if (!admit(fd, name, share)) return nullptr;
+  if (share == SH_DENYRW && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail(name, err == EWOULDBLOCK ? "in use by another process" : std::strerror(err));
+    return nullptr;
+  }
   std::FILE* f = ::fdopen(fd, "rb");
   if (f == nullptr) {
     const int err = errno;
@@ -554,12 +556,16 @@ dirent* readdir_if(DIR* dir, bool (*keep)(const char* name, const void* context)
     if (i < e.name.size()) continue;
     if (keep != nullptr && !keep(dir->entry.d_name, context)) continue;
     int32_t size = 0;
+    dir->entry.d_dev = 0;
+    dir->entry.d_ino = 0;
     if (!e.is_dir) {
       // Looked up as the entry is reached, so a file deleted or renamed
       // since opendir is passed over, as a DOS listing would never reach it.
       struct stat st;
       // A symbolic link is not looked through: it is passed over like a FIFO.
       if (::fstatat(dir->fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      dir->entry.d_dev = static_cast<uint64_t>(st.st_dev);
+      dir->entry.d_ino = static_cast<uint64_t>(st.st_ino);
       if (S_ISREG(st.st_mode)) {
         size = st.st_size > std::numeric_limits<int32_t>::max()
                    ? std::numeric_limits<int32_t>::max()
@@ -638,22 +644,11 @@ static int unlink_unmarked(const char* name) {
 
 static int rename_exact_unmarked(const char* oldname, const char* newname) {
   if (!plain_name(oldname) || !plain_name(newname)) return -1;
-  struct stat st;
-  if (::lstat(oldname, &st) != 0) {
-    fail_errno(oldname, errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    fail(oldname, "not a regular file");
-    return -1;
-  }
-  if (taken_unmarked(newname)) {
-    fail_errno(newname, EEXIST);
-    return -1;
-  }
   const std::string to = lowercased(newname);
   if (move_noreplace(oldname, to.c_str()) != 0) {
-    fail_errno(newname, errno);
+    const int err = errno;
+    if (err == EEXIST) dir_index.changed(nullptr, to.c_str());
+    fail_errno(err == EEXIST ? newname : oldname, err);
     return -1;
   }
   dir_index.changed(oldname, to.c_str());
@@ -681,9 +676,7 @@ static int unlink_same_unmarked(const char* name, const fileid& id) {
              static_cast<uint64_t>(st.st_ino) != id.ino) {
     fail(name, "no longer the file that was read");
     kept = 1;
-  } else if (static_cast<int64_t>(st.st_size) != id.size ||
-             static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec !=
-                 id.ctime_ns) {
+  } else if (static_cast<int64_t>(st.st_size) != id.size) {
     fail(name, "changed since it was read");
     kept = 1;
   } else if (::unlink(name) != 0) {
@@ -706,7 +699,6 @@ bool identify(std::FILE* stream, int64_t size, fileid& id) {
   id.dev = static_cast<uint64_t>(st.st_dev);
   id.ino = static_cast<uint64_t>(st.st_ino);
   id.size = size;
-  id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return true;
 }
 

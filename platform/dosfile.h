@@ -25,9 +25,11 @@
 //   any case by anything (a file, a directory, a FIFO, a dangling symbolic
 //   link), and never follows a link.
 // - The exact-name calls (`open_exact`, `rename_exact`, `unlink_same`) act
-//   on the one spelling they are given, never on a case twin, and only on a
-//   regular file reached without a symbolic link: they are for files the
-//   program listed or made itself and follows from step to step.
+//   on the one spelling they are given, never on a case twin, and never
+//   through a symbolic link: they are for files the program listed or made
+//   itself and follows from step to step. They cost no look at the file's
+//   status but where they say so: a busy inbound pays per packet only the
+//   listing's and the deletion's.
 // - After a failure, `last_error()` says why ("file name: reason").
 // Leaves out: wildcards other than "*.*", paths, attributes, dates, and
 // anything but regular files and directories (no FIFOs, devices, sockets,
@@ -46,9 +48,10 @@ constexpr int SH_DENYNO = 64;  // deny others nothing
 // sharing code; null when missing, refused or held by another process.
 std::FILE* _fsopen(const char* name, const char* mode, int share);
 
-// Opens exactly `name`, as spelled, with mode "rb" and a sharing code; only
-// a regular file, never through a symbolic link. Null when missing, not
-// such a file, or held by another process.
+// Opens exactly `name`, as spelled, with mode "rb" and a sharing code,
+// never through a symbolic link. Null when missing, a link, or held by
+// another process. Whether it is a regular file is the listing's word: a
+// FIFO or directory put in its place since reads as an empty file.
 std::FILE* open_exact(const char* name, const char* mode, int share);
 
 // Which file a name stood for, and how long it was: a deletion checks that
@@ -57,15 +60,15 @@ struct fileid {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t size = -1;
-  int64_t ctime_ns = 0;  // status change time: any write, rename or link since moves it
 };
 // The identity of an open stream's file, with `size` as given (the bytes
 // that were read of it). False when the stream cannot be looked at.
 bool identify(std::FILE* stream, int64_t size, fileid& id);
 
-// Renames exactly `oldname` (a regular file, not a link) to `newname`,
-// spelled in lower case; fails, changing nothing, when `newname` is taken
-// in any case by anything. 0 or -1.
+// Renames exactly `oldname` to `newname`, spelled in lower case; fails,
+// changing nothing, when that spelling of `newname` is taken by anything.
+// (A case twin of it is not looked for: callers that must not make one ask
+// taken() first.) 0 or -1.
 int rename_exact(const char* oldname, const char* newname);
 
 // Deletes exactly `name` when it is still the file `id` describes, of the
@@ -81,6 +84,8 @@ struct dirent {
   char d_name[256];    // name as listed, upper-cased
   char d_ondisk[256];  // the same name as spelled on disk
   int32_t d_size;      // size in bytes; 0 for a directory
+  uint64_t d_dev;      // the file's identity as listed, for a later
+  uint64_t d_ino;      //   deletion to check against (see fileid)
 };
 struct DIR;
 
