@@ -174,12 +174,8 @@ int rename_keeping(const char* oldname, const char* base, const char* extension,
   // earlier source kept its name. Another name keeps both. Any other
   // failure (the old name is gone) is not mended by another name.
   for (int tries = 0; tries < 8; tries++) {
-    // A packet name taken in another case would leave two packets that a
-    // case-blind tosser takes for one.
-    if (!dos::taken(newname)) {
-      if (dos::rename_exact(oldname, newname) == 0) return 0;
-      if (!dos::taken(newname)) return -1;
-    }
+    if (dos::rename_exact(oldname, newname) == 0) return 0;
+    if (!dos::taken(newname)) return -1;
     char fresh[9];
     if (!freshname(fresh)) return -1;
     std::snprintf(newname, sizeof newname, "%s.%s", fresh, ext.c_str());

@@ -338,13 +338,9 @@ static bool taken_unmarked(const char* name) {
          errno != ENOENT;
 }
 
-// Creates `name` in lower case, failing when the name is taken in any case
-// by anything; the lock is taken before anybody else can have opened it.
+// Creates `name` in lower case, failing when that name is taken by
+// anything; the lock is taken before anybody else can have opened it.
 static std::FILE* create_unmarked(const char* name, int share) {
-  if (taken_unmarked(name)) {
-    fail_errno(name, EEXIST);
-    return nullptr;
-  }
   const std::string made = lowercased(name);
   const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {

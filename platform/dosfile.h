@@ -21,9 +21,10 @@
 //   0 for a directory; "." and ".." are not listed. The names are taken at
 //   `opendir`, the sizes as each entry is read: a file renamed or deleted
 //   meanwhile is passed over, and a renamed one does not come round again.
-// - Mode "wbx" creates a new file only: it fails when the name is taken in
-//   any case by anything (a file, a directory, a FIFO, a dangling symbolic
-//   link), and never follows a link.
+// - Mode "wbx" creates a new file only, spelled in lower case: it fails
+//   when that name is taken by anything (a file, a directory, a FIFO, a
+//   dangling symbolic link), and never follows a link. A case twin of it is
+//   not looked for (callers that must not make one ask taken() first).
 // - The exact-name calls (`open_exact`, `rename_exact`, `unlink_same`) act
 //   on the one spelling they are given, never on a case twin, and never
 //   through a symbolic link: they are for files the program listed or made
