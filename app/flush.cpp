@@ -164,12 +164,11 @@ void dump_memory() {
   cprintf("Continuing.\r\n");
 }
 
-bool kill_completed_sources() {
-  if (writefailed) return false;
+bool kill_completed_sources(std::FILE* output, int group) {
   if (dryrun) return true;  // the output is a sink, and no source was renamed
   // Everything written must be on disk before a source goes, and so must
   // the dropped echomail kept of them (--keep-filtered).
-  if (dos::commit(outfile) != 0) {
+  if (dos::commit(output) != 0) {
     output_failed(dos::last_error());
     return false;
   }
@@ -177,7 +176,7 @@ bool kill_completed_sources() {
   // Only the .kll this run made may go (make_old_die checks again): its own
   // list names them, with no walk over the directory.
   if (pending_klls() > 0) {
-    each_kll(make_old_die);
+    each_kll_upto(group, make_old_die);
     crashpoint("flushed");
   }
   return true;

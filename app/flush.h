@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 extern const char endoflinechars[4];  // ^A, LF, CR: with NUL, what ends a line
 
@@ -33,10 +34,11 @@ void sortstuff();
 // Sorts and writes the index's messages to outfile, starts their way to the
 // disk, and empties the index. The sources stay until the group's end.
 void dump_memory();
-// At the group's end, the output whole: commits it to disk (one sync of
-// the file, and of the directory for its name), then deletes the sources
-// that were read to their end. False after a failure (writefailed is set).
-bool kill_completed_sources();
+// A group's output whole: commits `output` to disk (one sync of the file,
+// and of the directory for its name), then deletes the sources read into
+// groups up to `group` (see next_kll_group). False after a failure
+// (writefailed is set).
+bool kill_completed_sources(std::FILE* output, int group);
 // Deletes the source `name` (its .kll name) when this run read it to its
 // end and it is still the file that was read, unchanged.
 void make_old_die(char* name);

@@ -1,7 +1,7 @@
 // Packet groups. The naming protocol for a group whose first packet is B:
-// every member X.<pkte> is read and renamed X.kll; the output is B.new; a
-// flush deletes the X.kll whose messages it has written and synced; the
-// rename pass at the end gives B.new the packet extension.
+// every member X.<pkte> is read and renamed X.kll; the output is B.new; once
+// it is written whole and synced, the X.kll go (see groupend.h); the rename
+// pass at the end gives B.new the packet extension.
 #include "app/groups.h"
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include "app/filtered.h"
 #include "app/damage.h"
 #include "app/flush.h"
+#include "app/groupend.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/reader.h"
@@ -47,31 +48,6 @@ bool create_output(const char* name) {
     if (!dos::taken(outfilename) || !freshname(outbase)) return false;
   }
   return false;
-}
-
-// Ends the output: the terminator, then the whole file synced, the group's
-// sources deleted, and the output closed.
-void finish_output() {
-  if (!writefailed &&
-      std::fwrite(pktterminator, 1, sizeof pktterminator, outfile) != sizeof pktterminator) {
-    output_failed_errno(errno);
-  }
-  kill_completed_sources();
-  if (std::fclose(outfile) != 0 && !writefailed) output_failed_errno(errno);
-  outfile = nullptr;
-}
-
-// After a failed write: the sources not yet deleted get their packet names
-// back. The output goes when nothing but those sources' messages is in it;
-// otherwise it holds the only copy of deleted sources' messages and stays,
-// for the next run to read again.
-void abandon_output(uint32_t killedbefore) {
-  keep_sources();
-  if (sourceskilled == killedbefore) {
-    dos::unlink(outfilename);
-  } else {
-    cprintf("* %s kept: it holds the messages of deleted sources\r\n", outfilename);
-  }
 }
 
 void show_figures(uint32_t TIME, uint32_t MSGSIN, uint32_t MSGSOUT) {
@@ -116,9 +92,9 @@ void process_first_packet(char* name) {
     return;
   }
   crashpoint("created");
+  next_kll_group();
   filtered_begin_group(outbase);
   if (writebuffer != nullptr) std::setvbuf(outfile, writebuffer, _IOFBF, writebuffersize);
-  const uint32_t killedbefore = sourceskilled;
   if (std::fwrite(&packetheader, 1, sizeof packetheader, outfile) != sizeof packetheader) {
     output_failed_errno(errno);
   }
@@ -131,22 +107,7 @@ void process_first_packet(char* name) {
   parse_fastdir(process_packets, signature);
   dump_memory();
   filtered_end_group();
-  finish_output();
-  if (writefailed) {
-    abandon_output(killedbefore);
-    return;
-  }
-  // An output with no message (all were dropped) would be a 60-byte packet
-  // that no pass ever takes up again: it goes. Its sources are gone already,
-  // and they held nothing that belongs in an output.
-  if (dryrun) {
-    // Nothing was made that could be renamed or deleted.
-  } else if (static_cast<uint32_t>(totalmsgs) != MSGSOUT) {
-    note_new(outbase);
-  } else if (dos::unlink(outfilename) != 0) {
-    cprintf("* %s holds no message and could not be deleted: %s\r\n", outfilename,
-            dos::last_error());
-  }
+  if (!end_output(static_cast<uint32_t>(totalmsgs) != MSGSOUT)) return;
   show_figures(TIME, MSGSIN, MSGSOUT);
 }
 

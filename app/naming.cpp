@@ -19,7 +19,9 @@ struct kllsource {
   dos::fileid id;      // the file as read: only that file, unchanged, may go
   std::string origin;  // the packet's name when it was read
   std::string damage;  // what was wrong with it; empty for a clean packet
+  int group;           // the group it was read into
 };
+int currentgroup;      // the group whose sources note_kll notes now
 std::vector<kllsource> klls;       // the .kll this run made and has not deleted
 std::vector<std::string> outputs;  // lower-case bases of the complete .new this run made
 std::vector<std::string> takenup;  // the packet names the leftover .new were given
@@ -101,7 +103,7 @@ void takeup_listed(char*) {
 }  // namespace
 
 void note_kll(const char* name, const dos::fileid& id, const char* origin, const char* damage) {
-  klls.push_back({name, id, origin, damage});
+  klls.push_back({name, id, origin, damage, currentgroup});
 }
 
 const dos::fileid* made_kll(const char* name) {
@@ -136,11 +138,18 @@ void forget_kll(const char* name) {
 
 std::size_t pending_klls() { return klls.size(); }
 
-void each_kll(void (*func)(char* name)) {
+void each_kll(void (*func)(char* name)) { each_kll_upto(currentgroup, func); }
+
+void each_kll_upto(int group, void (*func)(char* name)) {
   std::vector<std::string> names;
-  for (const kllsource& k : klls) names.push_back(k.name);
+  for (const kllsource& k : klls) {
+    if (k.group <= group) names.push_back(k.name);
+  }
   each_of(names, func);
 }
+
+int next_kll_group() { return ++currentgroup; }
+int kll_group() { return currentgroup; }
 
 void note_new(const char* base) { outputs.push_back(lowercased(base)); }
 bool made_new(const char* base) { return holds(outputs, base); }

@@ -38,6 +38,13 @@ std::size_t pending_klls();
 // Calls `func` with the name of every source this run renamed to .kll and
 // has not yet deleted, oldest first. `func` may forget the name.
 void each_kll(void (*func)(char* name));
+// The same for the sources read into group `group` or an earlier one.
+void each_kll_upto(int group, void (*func)(char* name));
+// A new group starts: the sources noted from now on belong to it. Returns
+// its number.
+int next_kll_group();
+// The number of the group whose sources are noted now.
+int kll_group();
 
 // An output this run wrote to the end as <base>.new with at least one
 // message in it: the rename pass gives it the packet extension. The base

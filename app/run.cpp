@@ -11,6 +11,7 @@
 #include "app/dropped.h"
 #include "app/exitcodes.h"
 #include "app/flush.h"
+#include "app/groupend.h"
 #include "app/groups.h"
 #include "app/naming.h"
 #include "app/options.h"
@@ -115,6 +116,7 @@ void vorn_main(int argc, char** argv) {
   crashpoint("groups");
   textattr(work_colour);
   parse_fastdir(process_first_packet, 0);
+  settle_outputs();
 
   // The outputs written to the end become packets even after a failed
   // write: their sources are gone.

@@ -188,7 +188,7 @@ TEST_F(Flush, DeletesOnlyTheSourcesThisRunRead) {
   read({echo("A", "x")});
   dump_memory();
   EXPECT_TRUE(fs::exists("a.kll")) << "a flush in the middle of a group deletes nothing";
-  EXPECT_TRUE(kill_completed_sources());
+  EXPECT_TRUE(kill_completed_sources(outfile, kll_group()));
   EXPECT_FALSE(fs::exists("a.kll"));
   EXPECT_FALSE(fs::exists("D.KLL"));
   EXPECT_TRUE(fs::exists("b.kll"));
@@ -208,7 +208,7 @@ TEST_F(Flush, KeepsASourceWrittenToAfterItWasRead) {
   fs::rename("b.tmp", "b.kll");
   read({echo("A", "x")});
   dump_memory();
-  EXPECT_TRUE(kill_completed_sources());
+  EXPECT_TRUE(kill_completed_sources(outfile, kll_group()));
   EXPECT_TRUE(fs::exists("a.kll"));
   EXPECT_TRUE(fs::exists("b.kll"));
   EXPECT_EQ(pending_klls(), 0u);
@@ -226,7 +226,7 @@ TEST_F(Flush, OutputIsOnDiskBeforeASourceIsDeleted) {
                             pkt::message_bytes(echo("B", "y")).size();
   ASSERT_LT(bytes, sizeof streambuf_) << "the stream would hold it all in its buffer";
   dump_memory();
-  EXPECT_TRUE(kill_completed_sources());
+  EXPECT_TRUE(kill_completed_sources(outfile, kll_group()));
   EXPECT_FALSE(fs::exists("a.kll"));
   EXPECT_EQ(fs::file_size("out.new"), bytes);
 }
@@ -253,7 +253,7 @@ TEST_P(FailedWrite, KeepsEverySourceAndSaysWhy) {
   EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
 
   dump_memory();  // nothing more is deleted once a write failed
-  EXPECT_FALSE(kill_completed_sources());
+  EXPECT_FALSE(kill_completed_sources(outfile, kll_group()));
   EXPECT_TRUE(fs::exists("a.kll"));
   std::fclose(outfile);
   outfile = nullptr;
