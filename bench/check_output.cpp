@@ -8,7 +8,9 @@
 //   header group; no other message is there.
 // - One output per group that kept a message; its header is byte for byte
 //   the header of one of the group's packets. A group that kept nothing may
-//   leave a 60-byte .new file. No other file is left (sources, .kll).
+//   leave a 60-byte .new file. A damaged source may be kept as <base>.bad,
+//   byte for byte the pristine <base>.pkt. No other file is left (sources,
+//   .kll).
 // - Each output is well formed and made of sorted runs (area, subject, date
 //   as Vorn orders them). A run ends only where a flush ended: after N
 //   messages (the index) or once BYTES bytes were held (the master buffer);
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
       scan::load_areas(read_file(e.path()), arealist);
     }
   }
+  std::map<std::string, std::string> sources;  // lower-case base -> bytes, for .bad files
   std::unordered_map<key, int64_t, key_hash> expected;
   std::map<uint32_t, group_info> groups;
   uint64_t expected_total = 0;
@@ -187,6 +190,9 @@ int main(int argc, char** argv) {
     if (extension_of(name) != ".PKT" || dot == 0 || dot > 8 || !e.is_regular_file()) continue;
     const std::string bytes = read_file(e.path());
     if (bytes.size() <= static_cast<std::size_t>(emptypktsize)) continue;
+    std::string base = name.substr(0, dot);
+    for (char& c : base) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    sources[base] = bytes;
     pktheadertype h;
     std::memcpy(&h, bytes.data(), sizeof h);
     if (h.pkttype != 2) continue;
@@ -202,12 +208,20 @@ int main(int argc, char** argv) {
   }
 
   // What the run left.
-  uint64_t found_total = 0, runs_total = 0, outputs = 0, most_runs = 0;
+  uint64_t found_total = 0, runs_total = 0, outputs = 0, most_runs = 0, bad = 0;
   std::vector<scan::message> msgs;
   for (const auto& e : fs::directory_iterator(output)) {
     const std::string name = e.path().filename().string();
     const std::string ext = extension_of(name);
     if (upper(name) == "AREAS.BBS") continue;
+    if (ext == ".BAD" && e.is_regular_file()) {
+      const auto s = sources.find(name.substr(0, name.find('.')));
+      if (s == sources.end() || s->second != read_file(e.path())) {
+        error("%s: kept as damaged, but not a source byte for byte", name);
+      }
+      bad++;
+      continue;
+    }
     if (!e.is_regular_file() || (ext != ".PKT" && ext != ".NEW")) {
       error("%s: left in the directory", name);
       continue;
@@ -281,6 +295,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(runs_total),
                 static_cast<unsigned long long>(most_runs));
   }
+  if (bad > 0) std::printf(", %llu kept as .bad", static_cast<unsigned long long>(bad));
   std::printf(", %d errors\n", errors);
   return errors == 0 ? 0 : 1;
 }
