@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/duplicates.h"
 #include "app/naming.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -107,6 +108,7 @@ void dump_memory() {
   } else {
     cprintf("%lu msgs: ", static_cast<unsigned long>(msgcount));
     cprintf("Sorting.. ");
+    drop_duplicates();
     sortstuff();
     cprintf("Writing.. ");
     if (!write_messages()) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/dirscan.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/naming.h"
 #include "app/reader.h"
@@ -63,7 +64,7 @@ void abandon_output(uint32_t killedbefore) {
   }
 }
 
-void show_figures(uint32_t TIME, uint32_t MSGSIN, uint32_t MSGSOUT) {
+void show_figures(uint32_t TIME, uint32_t MSGSIN, uint32_t MSGSOUT, uint32_t DUPS) {
   TIME = pc::clock() - TIME;
   MSGSIN = static_cast<uint32_t>(totalmsgsin) - MSGSIN;
   MSGSOUT = static_cast<uint32_t>(totalmsgs) - MSGSOUT;
@@ -71,6 +72,8 @@ void show_figures(uint32_t TIME, uint32_t MSGSIN, uint32_t MSGSOUT) {
   cprintf("\xFA Time spent: %lu.%02lu seconds\r\n\xFA messages: %lu in, %lu out.\r\n",
           static_cast<unsigned long>(TIME / 100), static_cast<unsigned long>(TIME % 100),
           static_cast<unsigned long>(MSGSIN), static_cast<unsigned long>(MSGSOUT));
+  DUPS = totalduplicates - DUPS;
+  if (DUPS != 0) cprintf("\xFA duplicates: %lu dropped.\r\n", static_cast<unsigned long>(DUPS));
   cprintf("\xFA %lu per second (average msgs in->out time).\r\n",
           static_cast<unsigned long>(msgs_per_second(MSGSIN, MSGSOUT, TIME)));
 }
@@ -82,6 +85,7 @@ void process_first_packet(char* name) {
   const uint32_t TIME = pc::clock();
   const uint32_t MSGSIN = static_cast<uint32_t>(totalmsgsin);
   const uint32_t MSGSOUT = static_cast<uint32_t>(totalmsgs);
+  const uint32_t DUPS = totalduplicates;
 
   char filename[namesize];
   std::snprintf(filename, sizeof filename, "%s.%s", name, pkte);
@@ -117,6 +121,7 @@ void process_first_packet(char* name) {
   const uint32_t signature = dirfiles[curdirfile].crc;
   parse_fastdir(process_packets, signature);
   dump_memory();
+  forget_digests();
   finish_output();
   if (writefailed) {
     abandon_output(killedbefore);
@@ -125,7 +130,7 @@ void process_first_packet(char* name) {
   // An output with no message (all were dropped) is a 60-byte packet and
   // keeps its .new name: the rename pass takes only outputs noted here.
   if (static_cast<uint32_t>(totalmsgs) != MSGSOUT) note_new(outbase);
-  show_figures(TIME, MSGSIN, MSGSOUT);
+  show_figures(TIME, MSGSIN, MSGSOUT, DUPS);
 }
 
 void process_packets(char* name) {

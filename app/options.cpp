@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/duplicates.h"
 #include "app/exitcodes.h"
 #include "app/params.h"
 #include "app/vorn.h"
@@ -33,6 +34,7 @@ void getoptions() {
   // Given both forms, the "-e" value is the one that stays.
   if (paramswitch("-e") != nullptr) set_pkte(paramval("-e"));
   if (pkte[0] == '\0') set_pkte(".PKT");
+  keepduplicates = paramswitch("--keep-duplicates") != nullptr;
   if (pkte[0] == '.') std::memmove(pkte, pkte + 1, std::strlen(pkte));  // moves the NUL too
   for (char* p = pkte; *p != '\0'; p++) *p = upcase(*p);
 
@@ -45,6 +47,9 @@ void showhelp() {
   cprintf(
       "Vorn.Exe Options:\r\n"
       " /e=PKT    Specifies you are working with .PKT files\r\n"
-      " /e=QQQ    Specifies you are working with .QQQ files\r\n");
+      " /e=QQQ    Specifies you are working with .QQQ files\r\n"
+      " --keep-duplicates\r\n"
+      "           Writes duplicates too: by default a message whose bytes are\r\n"
+      "           already in its group's output is not written again\r\n");
   std::exit(exit_usage);
 }

@@ -1,4 +1,5 @@
-// The program's switches: /e (or -e) sets the packet extension, /? (or -?) shows help.
+// The program's switches: /e (or -e) sets the packet extension, /? (or -?) shows help,
+// --keep-duplicates writes duplicates too.
 #pragma once
 
 // Sets pkte, or shows the help and ends the program.

@@ -1,0 +1,28 @@
+// Duplicates: a message byte for byte identical to one already written to
+// the group's output is not written again. Copies reach the inbound when a
+// mailer repeats a session and delivers the same packet under another name,
+// and when a run is interrupted after an output reached the disk but before
+// its sources were deleted: the next run reads both.
+//
+// What is kept is a 16-byte digest per message written, in a table that
+// grows with the messages of the group, never with their bytes. Within one
+// flush, where both messages are still in the master buffer, a digest match
+// is confirmed by comparing the bytes; against an earlier flush of the group
+// the digest decides.
+#pragma once
+
+#include <cstdint>
+
+extern bool keepduplicates;       // --keep-duplicates: every message is written; set by getoptions
+extern uint32_t totalduplicates;  // messages dropped as duplicates this run
+
+// Removes from the index (msgptr, msgcount) every message identical to one
+// written earlier to the group's output or to one before it in the index,
+// keeping the order of the others, and remembers the digests of the ones
+// kept. Returns how many it removed. Does nothing with keepduplicates.
+// Should memory for the digests run out, the messages are kept: a duplicate
+// written is a nuisance, a message not written is mail lost.
+uint32_t drop_duplicates();
+
+// The group's output is finished: the next group starts with no digest.
+void forget_digests();
