@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/crc_32.h"
+#include "app/digest.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/reader.h"
 #include "app/vorn.h"
@@ -127,6 +129,40 @@ void BM_SortstuffFullIndex(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * full_index));
 }
 BENCHMARK(BM_SortstuffFullIndex)->Unit(benchmark::kMicrosecond);
+
+void BM_Digest(benchmark::State& state) {
+  std::string bytes;
+  for (int64_t i = 0; i < state.range(0); i++) bytes += static_cast<char>('a' + i * 13 % 26);
+  for (auto _ : state) benchmark::DoNotOptimize(digest(bytes.data(), bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Digest)->Arg(64)->Arg(1500)->Arg(16384);
+
+// A full index of messages met for the first time: each digested, looked up
+// in this flush and in the group's table, and remembered. The group's table
+// starts empty each time, so that it grows as in the first flush of a group.
+void BM_DropDuplicatesFullIndex(benchmark::State& state) {
+  engine e(16 << 20);
+  const std::string packet = gen::sample_packet(11, full_index);
+  e.read(packet);
+  if (msgcount != full_index) {
+    state.SkipWithError("the sample did not fill the index");
+    return;
+  }
+  const std::vector<msgpointer> indexed(msgptr, msgptr + full_index);
+  for (auto _ : state) {
+    state.PauseTiming();
+    forget_digests();
+    std::memcpy(msgptr, indexed.data(), indexed.size() * sizeof(msgpointer));
+    msgcount = full_index;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(drop_duplicates());
+  }
+  forget_digests();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * full_index));
+}
+BENCHMARK(BM_DropDuplicatesFullIndex)->Unit(benchmark::kMicrosecond);
 
 void BM_CrcStr(benchmark::State& state) {
   const std::string text = state.range(0) <= 13
