@@ -71,12 +71,13 @@ bool remember(const digesttype& d) {
 
 // ---- the messages of the flush under way ----------------------------------
 
-// For each index entry kept so far, its digest; and a table of their
+// For each index entry written so far, its digest; and a table of their
 // positions + 1 (0: empty), sized for the whole index once.
 digesttype* kept_digests = nullptr;
 uint32_t* kept_places = nullptr;
 uint32_t kept_capacity = 0;  // a power of two, at least twice MAXPTRS
 uint32_t kept_for = 0;       // the MAXPTRS it was made for
+bool checking = false;       // the flush under way is checked
 
 bool flush_tables() {
   if (kept_for >= MAXPTRS && kept_places != nullptr) return true;
@@ -105,47 +106,47 @@ bool same_bytes(const msgpointer& a, const msgpointer& b) {
 
 }  // namespace
 
-uint32_t drop_duplicates() {
-  if (keepduplicates || msgcount == 0) return 0;
+void start_duplicate_check() {
+  checking = false;
+  if (keepduplicates || msgcount == 0) return;
   if (!flush_tables()) {
     if (!stuck) {
       stuck = true;
       say_stuck();
     }
-    return 0;
+    return;
   }
   std::memset(kept_places, 0, kept_capacity * sizeof(uint32_t));
+  checking = true;
+}
+
+bool already_written(uint32_t i) {
+  if (!checking) return false;
+  const msgpointer& m = msgptr[i];
+  const digesttype d = digest(m.buffer, static_cast<std::size_t>(m.size));
+  // Earlier in this flush: the bytes are at hand and settle it.
   const uint32_t mask = kept_capacity - 1;
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < msgcount; i++) {
-    const msgpointer m = msgptr[i];
-    const digesttype d = digest(m.buffer, static_cast<std::size_t>(m.size));
-    // Earlier in this flush: the bytes are at hand and settle it.
-    bool same_digest = false;
-    bool duplicate = false;
-    uint32_t at = static_cast<uint32_t>(d.lo) & mask;
-    for (; kept_places[at] != 0; at = (at + 1) & mask) {
-      const uint32_t k = kept_places[at] - 1;
-      if (kept_digests[k] != d) continue;
-      same_digest = true;
-      if (same_bytes(msgptr[k], m)) {
-        duplicate = true;
-        break;
-      }
+  bool same_digest = false;
+  uint32_t at = static_cast<uint32_t>(d.lo) & mask;
+  for (; kept_places[at] != 0; at = (at + 1) & mask) {
+    const uint32_t k = kept_places[at] - 1;
+    if (kept_digests[k] != d) continue;
+    same_digest = true;
+    if (same_bytes(msgptr[k], m)) {
+      totalduplicates++;
+      return true;
     }
-    // Written by an earlier flush: the digest settles it. A digest already
-    // seen in this flush with other bytes is in the table from this flush,
-    // and says nothing about the earlier ones.
-    if (!duplicate && !same_digest) duplicate = !remember(d);
-    if (duplicate) continue;
-    kept_places[at] = kept + 1;
-    kept_digests[kept] = d;
-    msgptr[kept++] = m;
   }
-  const uint32_t dropped = msgcount - kept;
-  msgcount = kept;
-  totalduplicates += dropped;
-  return dropped;
+  // Written by an earlier flush: the digest settles it. A digest already
+  // seen in this flush with other bytes is in the table from this flush,
+  // and says nothing about the earlier ones.
+  if (!same_digest && !remember(d)) {
+    totalduplicates++;
+    return true;
+  }
+  kept_places[at] = i + 1;
+  kept_digests[i] = d;
+  return false;
 }
 
 void forget_digests() {

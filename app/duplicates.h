@@ -16,13 +16,16 @@
 extern bool keepduplicates;       // --keep-duplicates: every message is written; set by getoptions
 extern uint32_t totalduplicates;  // messages dropped as duplicates this run
 
-// Removes from the index (msgptr, msgcount) every message identical to one
-// written earlier to the group's output or to one before it in the index,
-// keeping the order of the others, and remembers the digests of the ones
-// kept. Returns how many it removed. Does nothing with keepduplicates.
-// Should memory for the digests run out, the messages are kept: a duplicate
-// written is a nuisance, a message not written is mail lost.
-uint32_t drop_duplicates();
+// A flush is about to write the index (msgptr, msgcount) in its order.
+void start_duplicate_check();
+// Called for each index entry in order just before it would be written,
+// while its bytes are read anyway: true when the message is identical to
+// one written earlier to the group's output, and is counted as dropped;
+// otherwise its digest is remembered as written. Always false with
+// keepduplicates. Should memory for the digests run out, the messages are
+// written: a duplicate written is a nuisance, a message not written is mail
+// lost.
+bool already_written(uint32_t i);
 
 // The group's output is finished: the next group starts with no digest.
 void forget_digests();

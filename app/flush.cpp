@@ -25,9 +25,12 @@ namespace {
 
 bool ends_line(unsigned char c) { return c == 0 || c == 1 || c == 10 || c == 13; }
 
-// Writes the messages of the index in its order. False after a failure.
+// Writes the messages of the index in its order, but those already in the
+// output. False after a failure.
 bool write_messages() {
+  start_duplicate_check();
   for (uint32_t i = 0; i < msgcount; i++) {
+    if (already_written(i)) continue;
     const msgpointer& m = msgptr[i];
     const std::size_t size = static_cast<std::size_t>(m.size);
     if (std::fwrite(m.buffer, 1, size, outfile) != size) {
@@ -108,7 +111,6 @@ void dump_memory() {
   } else {
     cprintf("%lu msgs: ", static_cast<unsigned long>(msgcount));
     cprintf("Sorting.. ");
-    drop_duplicates();
     sortstuff();
     cprintf("Writing.. ");
     if (!write_messages()) {

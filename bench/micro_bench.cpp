@@ -141,7 +141,7 @@ BENCHMARK(BM_Digest)->Arg(64)->Arg(1500)->Arg(16384);
 // A full index of messages met for the first time: each digested, looked up
 // in this flush and in the group's table, and remembered. The group's table
 // starts empty each time, so that it grows as in the first flush of a group.
-void BM_DropDuplicatesFullIndex(benchmark::State& state) {
+void BM_DuplicateCheckFullIndex(benchmark::State& state) {
   engine e(16 << 20);
   const std::string packet = gen::sample_packet(11, full_index);
   e.read(packet);
@@ -156,13 +156,14 @@ void BM_DropDuplicatesFullIndex(benchmark::State& state) {
     std::memcpy(msgptr, indexed.data(), indexed.size() * sizeof(msgpointer));
     msgcount = full_index;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(drop_duplicates());
+    start_duplicate_check();
+    for (uint32_t i = 0; i < full_index; i++) benchmark::DoNotOptimize(already_written(i));
   }
   forget_digests();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * full_index));
 }
-BENCHMARK(BM_DropDuplicatesFullIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DuplicateCheckFullIndex)->Unit(benchmark::kMicrosecond);
 
 void BM_CrcStr(benchmark::State& state) {
   const std::string text = state.range(0) <= 13

@@ -1,5 +1,6 @@
-// Duplicates: the digest, and the dropping of copies from the index within
-// one flush, across the flushes of a group, and when memory runs out.
+// Duplicates: the digest, and the check of each message a flush writes:
+// against the earlier ones of the flush, against earlier flushes of the
+// group, and when memory runs out.
 #include "app/duplicates.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,8 @@ class Duplicates : public testing_support::engine_fixture {
   }
 
   // Lays out `messages` in the master buffer and indexes them, as a flush
-  // finds them; then drops the duplicates and returns what stays.
+  // finds them; then goes over the index as the flush writes it and returns
+  // what it would write.
   std::vector<std::string> flush(const std::vector<std::string>& messages) {
     char* at = masterbuf;
     msgcount = 0;
@@ -90,11 +92,13 @@ class Duplicates : public testing_support::engine_fixture {
       msgptr[msgcount++] = msgpointer{at, static_cast<int32_t>(m.size()), nullptr, nullptr, 0};
       at += m.size();
     }
-    const uint32_t before = msgcount;
-    const uint32_t dropped = drop_duplicates();
-    EXPECT_EQ(before - dropped, msgcount);
+    const uint32_t before = totalduplicates;
+    start_duplicate_check();
     std::vector<std::string> out;
-    for (uint32_t i = 0; i < msgcount; i++) out.emplace_back(msgptr[i].buffer, msgptr[i].size);
+    for (uint32_t i = 0; i < msgcount; i++) {
+      if (!already_written(i)) out.emplace_back(msgptr[i].buffer, msgptr[i].size);
+    }
+    EXPECT_EQ(totalduplicates - before, msgcount - out.size());
     return out;
   }
 };
