@@ -34,13 +34,14 @@ void getoptions() {
   // Given both forms, the "-e" value is the one that stays.
   if (paramswitch("-e") != nullptr) set_pkte(paramval("-e"));
   if (pkte[0] == '\0') set_pkte(".PKT");
-  keepduplicates = paramswitch("--keep-duplicates") != nullptr;
   if (pkte[0] == '.') std::memmove(pkte, pkte + 1, std::strlen(pkte));  // moves the NUL too
   for (char* p = pkte; *p != '\0'; p++) *p = upcase(*p);
 
   // Every packet name is built as "%s.%s" from a base name and pkte; a path
   // separator in it would point those names outside the current directory.
   if (std::strchr(pkte, '/') != nullptr) showhelp();
+
+  keepduplicates = paramswitch("--keep-duplicates") != nullptr;
 }
 
 void showhelp() {
