@@ -14,8 +14,8 @@ namespace {
 
 // ---- the group's digests: open addressing, linear probing ------------------
 
-constexpr uint32_t first_capacity = 4096;  // places; a power of two
-digesttype* written = nullptr;             // all zero: an empty place
+constexpr uint32_t first_capacity = 512;  // places; a power of two
+digesttype* written = nullptr;            // all zero: an empty place
 uint32_t capacity = 0;
 uint32_t used = 0;
 bool stuck = false;  // the table could not grow: no more digests this group
@@ -71,13 +71,13 @@ bool remember(const digesttype& d) {
 
 // ---- the messages of the flush under way ----------------------------------
 
-// For each index entry written so far, its digest; and a table of their
-// positions + 1 (0: empty), sized for the whole index once.
+// For each index entry since the last flush, its digest; and a table of
+// their positions + 1 (0: empty), sized for the whole index once.
 digesttype* kept_digests = nullptr;
 uint32_t* kept_places = nullptr;
 uint32_t kept_capacity = 0;  // a power of two, at least twice MAXPTRS
 uint32_t kept_for = 0;       // the MAXPTRS it was made for
-bool checking = false;       // the flush under way is checked
+uint32_t kept_count = 0;     // places in use; they belong to the flush under way
 
 bool flush_tables() {
   if (kept_for >= MAXPTRS && kept_places != nullptr) return true;
@@ -87,6 +87,7 @@ bool flush_tables() {
   heap::free(kept_places);
   kept_digests = static_cast<digesttype*>(heap::calloc(MAXPTRS, sizeof(digesttype)));
   kept_places = static_cast<uint32_t*>(heap::calloc(places, sizeof(uint32_t)));
+  kept_count = 0;
   if (kept_digests == nullptr || kept_places == nullptr) {
     heap::free(kept_digests);
     heap::free(kept_places);
@@ -106,25 +107,22 @@ bool same_bytes(const msgpointer& a, const msgpointer& b) {
 
 }  // namespace
 
-void start_duplicate_check() {
-  checking = false;
-  if (keepduplicates || msgcount == 0) return;
+bool already_taken(const msgpointer& entry) {
+  if (keepduplicates) return false;
   if (!flush_tables()) {
     if (!stuck) {
       stuck = true;
       say_stuck();
     }
-    return;
+    return false;
   }
-  std::memset(kept_places, 0, kept_capacity * sizeof(uint32_t));
-  checking = true;
-}
-
-bool already_written(uint32_t i) {
-  if (!checking) return false;
-  const msgpointer& m = msgptr[i];
-  const digesttype d = digest(m.buffer, static_cast<std::size_t>(m.size));
-  // Earlier in this flush: the bytes are at hand and settle it.
+  // An empty index: a flush has written what the places point at.
+  if (msgcount == 0 && kept_count != 0) {
+    std::memset(kept_places, 0, kept_capacity * sizeof(uint32_t));
+    kept_count = 0;
+  }
+  const digesttype d = digest(entry.buffer, static_cast<std::size_t>(entry.size));
+  // Earlier since the last flush: the bytes are at hand and settle it.
   const uint32_t mask = kept_capacity - 1;
   bool same_digest = false;
   uint32_t at = static_cast<uint32_t>(d.lo) & mask;
@@ -132,20 +130,21 @@ bool already_written(uint32_t i) {
     const uint32_t k = kept_places[at] - 1;
     if (kept_digests[k] != d) continue;
     same_digest = true;
-    if (same_bytes(msgptr[k], m)) {
+    if (same_bytes(msgptr[k], entry)) {
       totalduplicates++;
       return true;
     }
   }
   // Written by an earlier flush: the digest settles it. A digest already
-  // seen in this flush with other bytes is in the table from this flush,
-  // and says nothing about the earlier ones.
+  // seen since the last flush with other bytes is in the table from this
+  // flush, and says nothing about the earlier ones.
   if (!same_digest && !remember(d)) {
     totalduplicates++;
     return true;
   }
-  kept_places[at] = i + 1;
-  kept_digests[i] = d;
+  kept_places[at] = msgcount + 1;
+  kept_digests[msgcount] = d;
+  kept_count++;
   return false;
 }
 

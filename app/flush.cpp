@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/duplicates.h"
 #include "app/naming.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -25,12 +24,9 @@ namespace {
 
 bool ends_line(unsigned char c) { return c == 0 || c == 1 || c == 10 || c == 13; }
 
-// Writes the messages of the index in its order, but those already in the
-// output. False after a failure.
+// Writes the messages of the index in its order. False after a failure.
 bool write_messages() {
-  start_duplicate_check();
   for (uint32_t i = 0; i < msgcount; i++) {
-    if (already_written(i)) continue;
     const msgpointer& m = msgptr[i];
     const std::size_t size = static_cast<std::size_t>(m.size);
     if (std::fwrite(m.buffer, 1, size, outfile) != size) {

@@ -30,9 +30,8 @@ int strlineicmp(const char* s1, const char* s2);  // a-z taken as A-Z
 int compare(const void* op1, const void* op2);
 // Sorts the index entries in use.
 void sortstuff();
-// Sorts and writes the index's messages to outfile (a message already
-// written to the group's output only once), commits them to disk, deletes
-// the sources that were read to their end, and empties the index.
+// Sorts and writes the index's messages to outfile, commits them to disk,
+// deletes the sources that were read to their end, and empties the index.
 void dump_memory();
 // Deletes <name>.kll when it is a source this run read to its end.
 void make_old_die(char* name);

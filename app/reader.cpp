@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/areasbbs.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -282,6 +283,7 @@ void getmessage(source& in, char* fidobuf) {
 
   entry.subject = skip_reply_prefixes(strings + subject);
   entry.datetime = datekey(fidobuf + offsetof(pktmsgtype, datetime));
+  if (already_taken(entry)) return;  // a copy: the next message takes its place
   msgcount++;
 }
 

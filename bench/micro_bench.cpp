@@ -96,6 +96,7 @@ void reader(benchmark::State& state, bool filtered) {
   for (auto _ : state) {
     msgcount = 0;
     totalmsgsin = 0;
+    forget_digests();  // each time a group of its own, or every message would be a copy
     e.read(packet);
     benchmark::DoNotOptimize(msgcount);
   }
@@ -138,13 +139,17 @@ void BM_Digest(benchmark::State& state) {
 }
 BENCHMARK(BM_Digest)->Arg(64)->Arg(1500)->Arg(16384);
 
-// A full index of messages met for the first time: each digested, looked up
-// in this flush and in the group's table, and remembered. The group's table
-// starts empty each time, so that it grows as in the first flush of a group.
-void BM_DuplicateCheckFullIndex(benchmark::State& state) {
+// A full index of messages met for the first time, asked about as the
+// reader takes them: each digested, looked up since the last flush and in
+// the group's table, and remembered. Here the bytes come from memory; the
+// reader asks while they are in the cache (BM_Getmessages counts that). The
+// group's table starts empty each time, as in the first flush of a group.
+void BM_AlreadyTakenFullIndex(benchmark::State& state) {
   engine e(16 << 20);
   const std::string packet = gen::sample_packet(11, full_index);
+  keepduplicates = true;  // reading the sample in is not measured
   e.read(packet);
+  keepduplicates = false;
   if (msgcount != full_index) {
     state.SkipWithError("the sample did not fill the index");
     return;
@@ -154,16 +159,16 @@ void BM_DuplicateCheckFullIndex(benchmark::State& state) {
     state.PauseTiming();
     forget_digests();
     std::memcpy(msgptr, indexed.data(), indexed.size() * sizeof(msgpointer));
-    msgcount = full_index;
     state.ResumeTiming();
-    start_duplicate_check();
-    for (uint32_t i = 0; i < full_index; i++) benchmark::DoNotOptimize(already_written(i));
+    for (msgcount = 0; msgcount < full_index; msgcount++) {
+      if (already_taken(msgptr[msgcount])) break;
+    }
   }
   forget_digests();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * full_index));
 }
-BENCHMARK(BM_DuplicateCheckFullIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlreadyTakenFullIndex)->Unit(benchmark::kMicrosecond);
 
 void BM_CrcStr(benchmark::State& state) {
   const std::string text = state.range(0) <= 13

@@ -1,6 +1,6 @@
-// Duplicates: the digest, and the check of each message a flush writes:
-// against the earlier ones of the flush, against earlier flushes of the
-// group, and when memory runs out.
+// Duplicates: the digest, and the check of each message the reader takes:
+// against the earlier ones since the last flush, against earlier flushes of
+// the group, and when memory runs out.
 #include "app/duplicates.h"
 
 #include <gtest/gtest.h>
@@ -81,24 +81,24 @@ class Duplicates : public testing_support::engine_fixture {
     forget_digests();
   }
 
-  // Lays out `messages` in the master buffer and indexes them, as a flush
-  // finds them; then goes over the index as the flush writes it and returns
-  // what it would write.
+  // Takes `messages` into the master buffer and the index as the reader
+  // does between two flushes, asking about each; returns what the index
+  // holds then, which the flush writes.
   std::vector<std::string> flush(const std::vector<std::string>& messages) {
+    msgcount = 0;  // the flush before emptied the index
+    const uint32_t before = totalduplicates;
     char* at = masterbuf;
-    msgcount = 0;
     for (const std::string& m : messages) {
       std::memcpy(at, m.data(), m.size());
-      msgptr[msgcount++] = msgpointer{at, static_cast<int32_t>(m.size()), nullptr, nullptr, 0};
+      msgpointer& entry = msgptr[msgcount];
+      entry = msgpointer{at, static_cast<int32_t>(m.size()), nullptr, nullptr, 0};
+      if (already_taken(entry)) continue;  // the next one goes to the same place
+      msgcount++;
       at += m.size();
     }
-    const uint32_t before = totalduplicates;
-    start_duplicate_check();
     std::vector<std::string> out;
-    for (uint32_t i = 0; i < msgcount; i++) {
-      if (!already_written(i)) out.emplace_back(msgptr[i].buffer, msgptr[i].size);
-    }
-    EXPECT_EQ(totalduplicates - before, msgcount - out.size());
+    for (uint32_t i = 0; i < msgcount; i++) out.emplace_back(msgptr[i].buffer, msgptr[i].size);
+    EXPECT_EQ(totalduplicates - before, messages.size() - out.size());
     return out;
   }
 };
@@ -168,6 +168,7 @@ TEST_F(Duplicates, WithNoMemoryToGrowEveryMessageIsStillWritten) {
   std::string screen;
   testing_support::start_console([&screen](std::string_view row) { screen += row; });
   heap::fail_when([](std::size_t bytes) { return bytes > 4096 * sizeof(digesttype); });
+  // The table grows to 4096 places, three quarters of which it may fill.
   for (int first = 0; first < 8000; first += 400) {
     EXPECT_EQ(flush(numbered(first, 400)).size(), 400u) << first;
   }

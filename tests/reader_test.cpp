@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/crc_32.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -130,6 +131,7 @@ TEST_F(Reader, DropsATruncatedLastMessage) {
     SCOPED_TRACE(cut);
     msgcount = 0;
     totalmsgsin = 0;
+    forget_digests();  // a group of its own: "A" is no copy
     std::FILE* f = packet(pkt::message_bytes(echo("A")) + second.substr(0, cut));
     getmessages(f);
     EXPECT_EQ(msgcount, 1u);
@@ -172,6 +174,7 @@ TEST_F(Reader, KeepsAMessageThatFillsTheMarginAndDropsALongerOne) {
     SCOPED_TRACE(size);
     msgcount = 0;
     totalmsgs = 0;
+    forget_digests();  // a group of its own: the filler is no copy
     clrscr();
     pkt::message big;
     big.body = std::string(static_cast<std::size_t>(size) - 51, 'b');

@@ -397,15 +397,15 @@ TEST(Duplicates, MessagesDifferingInOneByteAllStay) {
 TEST(Duplicates, GroupLargerThanTheBufferKeepsOneCopyOfEachOverSeveralFlushes) {
   temp_dir dir;
   std::vector<pkt::message> all;
-  for (int i = 0; i < 4500; i++) {
+  for (int i = 0; i < 6000; i++) {
     char subject[16];
     std::snprintf(subject, sizeof subject, "S%06d", i);
     pkt::message m = echo("FIDOTEST", subject);
     m.body = std::string(1400, static_cast<char>('a' + i % 26)) + "\r";
     all.push_back(std::move(m));
   }
-  std::vector<pkt::message> first(all.begin(), all.begin() + 3000);
-  std::vector<pkt::message> second(all.begin() + 1500, all.end());
+  std::vector<pkt::message> first(all.begin(), all.begin() + 4000);
+  std::vector<pkt::message> second(all.begin() + 2000, all.end());
   std::vector<pkt::message> third(all.begin(), all.begin() + 1000);
   std::shuffle(second.begin(), second.end(), std::mt19937(5));
   const std::vector<pkt::message> again(second.begin(), second.begin() + 200);
@@ -416,8 +416,9 @@ TEST(Duplicates, GroupLargerThanTheBufferKeepsOneCopyOfEachOverSeveralFlushes) {
   const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
 
-  // 7200 messages of some 1.5 KB in a buffer of 4 MB: several flushes, each
-  // ended by the buffer before the index fills.
+  // 6000 different messages of some 1.5 KB in a buffer of 4 MB (a copy takes
+  // no room there): several flushes, each ended by the buffer before the
+  // index fills.
   std::size_t flushes = 0;
   for (std::size_t at = 0; (at = r.output.find(" msgs: Sorting.. ", at)) != std::string::npos; at++) {
     flushes++;
@@ -425,8 +426,8 @@ TEST(Duplicates, GroupLargerThanTheBufferKeepsOneCopyOfEachOverSeveralFlushes) {
   EXPECT_GE(flushes, 3u) << r.output;
   EXPECT_FALSE(has(r.output, "3250 msgs: "));
   EXPECT_EQ(messages_in_packets(dir.path()), each(all, 1));
-  EXPECT_TRUE(has(r.output, "\u00B7 messages: 7200 in, 4500 out.\n")) << r.output;
-  EXPECT_TRUE(has(r.output, "\u00B7 duplicates: 2700 dropped.\n"));
+  EXPECT_TRUE(has(r.output, "\u00B7 messages: 9200 in, 6000 out.\n")) << r.output;
+  EXPECT_TRUE(has(r.output, "\u00B7 duplicates: 3200 dropped.\n"));
 }
 
 // What a run killed while writing leaves: its sources as .kll and an output
