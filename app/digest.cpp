@@ -12,10 +12,10 @@ namespace {
 
 // Odd constants with their bits well spread (from the golden ratio and
 // other irrationals); any odd values with no pattern would do.
-constexpr uint64_t lo_mul[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
-                                0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull};
-constexpr uint64_t hi_mul[4] = {0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull,
-                                0x8EBC6AF09C88C6E3ull, 0x589965CC75374CC3ull};
+constexpr uint64_t lo_mul[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                                0xD6E8FEB86659FD93ull};
+constexpr uint64_t hi_mul[4] = {0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull, 0x8EBC6AF09C88C6E3ull,
+                                0x589965CC75374CC3ull};
 constexpr uint64_t lo_seed[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull,
                                  0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
 constexpr uint64_t hi_seed[4] = {0x452821E638D01377ull, 0xBE5466CF34E90C6Cull,

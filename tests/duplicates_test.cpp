@@ -123,9 +123,9 @@ TEST_F(Duplicates, MessagesDifferingInOneByteAllStay) {
   const std::vector<std::string> all = {
       base,
       attribute,
-      msg("Hello", "01 Jan 86  02:34:57"),                // date
-      msg("hello"),                                       // subject, letter case
-      msg("Hello", "01 Jan 86  02:34:56", "Text of the message!\r"),  // body
+      msg("Hello", "01 Jan 86  02:34:57"),                             // date
+      msg("hello"),                                                    // subject, letter case
+      msg("Hello", "01 Jan 86  02:34:56", "Text of the message!\r"),   // body
       msg("Hello", "01 Jan 86  02:34:56", "Text of the message.\r "),  // one byte longer
   };
   EXPECT_EQ(flush(all), all);

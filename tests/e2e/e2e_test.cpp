@@ -420,7 +420,8 @@ TEST(Duplicates, GroupLargerThanTheBufferKeepsOneCopyOfEachOverSeveralFlushes) {
   // no room there): several flushes, each ended by the buffer before the
   // index fills.
   std::size_t flushes = 0;
-  for (std::size_t at = 0; (at = r.output.find(" msgs: Sorting.. ", at)) != std::string::npos; at++) {
+  for (std::size_t at = 0; (at = r.output.find(" msgs: Sorting.. ", at)) != std::string::npos;
+       at++) {
     flushes++;
   }
   EXPECT_GE(flushes, 3u) << r.output;
