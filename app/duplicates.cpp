@@ -128,7 +128,9 @@ bool already_taken(const msgpointer& entry) {
   uint32_t at = static_cast<uint32_t>(d.lo) & mask;
   for (; kept_places[at] != 0; at = (at + 1) & mask) {
     const uint32_t k = kept_places[at] - 1;
-    if (kept_digests[k] != d) continue;
+    // Only an entry still in the index counts: one past msgcount was never
+    // indexed this flush, and its bytes may not be on their way out.
+    if (k >= msgcount || kept_digests[k] != d) continue;
     same_digest = true;
     if (same_bytes(msgptr[k], entry)) {
       totalduplicates++;
@@ -156,4 +158,8 @@ void forget_digests() {
   capacity = 0;
   used = 0;
   stuck = false;
+  if (kept_count != 0) {
+    std::memset(kept_places, 0, kept_capacity * sizeof(uint32_t));
+    kept_count = 0;
+  }
 }
