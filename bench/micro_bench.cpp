@@ -51,6 +51,7 @@ struct engine {
     areas = nullptr;
     totalareas = 0;
     writefailed = false;
+    forget_digests();  // a group of its own: the benchmark may be run more than once
     outfile = std::tmpfile();  // where a flush would write, should one come
   }
   ~engine() {
