@@ -11,6 +11,7 @@
 #include "app/dirscan.h"
 #include "app/filtered.h"
 #include "app/damage.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/groupend.h"
 #include "app/naming.h"
@@ -50,7 +51,7 @@ bool create_output(const char* name) {
   return false;
 }
 
-void show_figures(uint32_t TIME, uint32_t MSGSIN, uint32_t MSGSOUT) {
+void show_figures(uint32_t TIME, uint32_t MSGSIN, uint32_t MSGSOUT, uint32_t DUPS) {
   TIME = pc::clock() - TIME;
   MSGSIN = static_cast<uint32_t>(totalmsgsin) - MSGSIN;
   MSGSOUT = static_cast<uint32_t>(totalmsgs) - MSGSOUT;
@@ -58,6 +59,8 @@ void show_figures(uint32_t TIME, uint32_t MSGSIN, uint32_t MSGSOUT) {
   cprintf("\xFA Time spent: %lu.%02lu seconds\r\n\xFA messages: %lu in, %lu out.\r\n",
           static_cast<unsigned long>(TIME / 100), static_cast<unsigned long>(TIME % 100),
           static_cast<unsigned long>(MSGSIN), static_cast<unsigned long>(MSGSOUT));
+  DUPS = totalduplicates - DUPS;
+  if (DUPS != 0) cprintf("\xFA duplicates: %lu dropped.\r\n", static_cast<unsigned long>(DUPS));
   cprintf("\xFA %lu per second (average msgs in->out time).\r\n",
           static_cast<unsigned long>(msgs_per_second(MSGSIN, MSGSOUT, TIME)));
 }
@@ -69,6 +72,7 @@ void process_first_packet(char* name) {
   const uint32_t TIME = pc::clock();
   const uint32_t MSGSIN = static_cast<uint32_t>(totalmsgsin);
   const uint32_t MSGSOUT = static_cast<uint32_t>(totalmsgs);
+  const uint32_t DUPS = totalduplicates;
 
   char shown[namesize];
   std::snprintf(shown, sizeof shown, "%s.%s", name, pkte);
@@ -107,8 +111,9 @@ void process_first_packet(char* name) {
   parse_fastdir(process_packets, signature);
   dump_memory();
   filtered_end_group();
+  forget_digests();
   if (!end_output(static_cast<uint32_t>(totalmsgs) != MSGSOUT)) return;
-  show_figures(TIME, MSGSIN, MSGSOUT);
+  show_figures(TIME, MSGSIN, MSGSOUT, DUPS);
 }
 
 namespace {

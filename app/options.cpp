@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/duplicates.h"
 #include "app/exitcodes.h"
 #include "app/filtered.h"
 #include "app/params.h"
@@ -75,6 +76,8 @@ void getoptions() {
     cprintf("* --wait takes a number of seconds, e.g. --wait=60\r\n");
     showhelp();
   }
+
+  keepduplicates = paramswitch("--keep-duplicates") != nullptr;
 }
 
 void showhelp() {
@@ -85,6 +88,9 @@ void showhelp() {
       " --wait=N  Wait up to N seconds (default 300) for another run in this\r\n"
       "           directory to end; then give up with exit code 4\r\n"
       " --keep-filtered  Keeps the echomail AREAS.BBS drops in <name>.flt\r\n"
-      " --dry-run Does all of the run but create, rename, delete or change a file\r\n");
+      " --dry-run Does all of the run but create, rename, delete or change a file\r\n"
+      " --keep-duplicates\r\n"
+      "           Writes duplicates too: by default a message whose bytes are\r\n"
+      "           already in its group's output is not written again\r\n");
   std::exit(exit_usage);
 }

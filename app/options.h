@@ -1,5 +1,7 @@
 // The program's switches: /e (or -e) sets the packet extension, --wait the
-// time to wait for another run, /? (or -?) shows help.
+// time to wait for another run, /? (or -?) shows help; the others are
+// flags read by the modules they concern (--keep-filtered, --dry-run,
+// --keep-duplicates).
 #pragma once
 
 // How long a run waits for another run in the same directory to end

@@ -11,6 +11,7 @@
 #include "app/damage.h"
 #include "app/dropped.h"
 #include "app/filtered.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -368,6 +369,7 @@ void getmessage(source& in, char* fidobuf) {
 
   entry.subject = skip_reply_prefixes(strings + c.subject);
   entry.datetime = datekey(fidobuf + offsetof(pktmsgtype, datetime));
+  if (already_taken(entry)) return;  // a copy: the next message takes its place
   msgcount++;
 }
 

@@ -9,6 +9,7 @@
 #include "app/buffers.h"
 #include "app/dirscan.h"
 #include "app/dropped.h"
+#include "app/duplicates.h"
 #include "app/exitcodes.h"
 #include "app/flush.h"
 #include "app/groupend.h"
@@ -55,6 +56,9 @@ void show_totals() {
   cprintf("\xFE Time spent: %lu.%02lu seconds\r\n\xFE messages: %lu in, %lu out.\r\n",
           static_cast<unsigned long>(t / 100), static_cast<unsigned long>(t % 100),
           static_cast<unsigned long>(totalmsgsin), static_cast<unsigned long>(totalmsgs));
+  if (totalduplicates != 0) {
+    cprintf("\xFE duplicates: %lu dropped.\r\n", static_cast<unsigned long>(totalduplicates));
+  }
   cprintf("\xFE %lu per second (average msgs in->out time, including overhead).\r\n",
           static_cast<unsigned long>(msgs_per_second(static_cast<uint32_t>(totalmsgsin),
                                                      static_cast<uint32_t>(totalmsgs), t)));

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/crc_32.h"
+#include "app/digest.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/reader.h"
 #include "app/vorn.h"
@@ -49,6 +51,7 @@ struct engine {
     areas = nullptr;
     totalareas = 0;
     writefailed = false;
+    forget_digests();  // a group of its own: the benchmark may be run more than once
     outfile = std::tmpfile();  // where a flush would write, should one come
   }
   ~engine() {
@@ -94,6 +97,7 @@ void reader(benchmark::State& state, bool filtered) {
   for (auto _ : state) {
     msgcount = 0;
     totalmsgsin = 0;
+    forget_digests();  // each time a group of its own, or every message would be a copy
     e.read(packet);
     benchmark::DoNotOptimize(msgcount);
   }
@@ -127,6 +131,45 @@ void BM_SortstuffFullIndex(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * full_index));
 }
 BENCHMARK(BM_SortstuffFullIndex)->Unit(benchmark::kMicrosecond);
+
+void BM_Digest(benchmark::State& state) {
+  std::string bytes;
+  for (int64_t i = 0; i < state.range(0); i++) bytes += static_cast<char>('a' + i * 13 % 26);
+  for (auto _ : state) benchmark::DoNotOptimize(digest(bytes.data(), bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Digest)->Arg(64)->Arg(1500)->Arg(16384);
+
+// A full index of messages met for the first time, asked about as the
+// reader takes them: each digested, looked up since the last flush and in
+// the group's table, and remembered. Here the bytes come from memory; the
+// reader asks while they are in the cache (BM_Getmessages counts that). The
+// group's table starts empty each time, as in the first flush of a group.
+void BM_AlreadyTakenFullIndex(benchmark::State& state) {
+  engine e(16 << 20);
+  const std::string packet = gen::sample_packet(11, full_index);
+  keepduplicates = true;  // reading the sample in is not measured
+  e.read(packet);
+  keepduplicates = false;
+  if (msgcount != full_index) {
+    state.SkipWithError("the sample did not fill the index");
+    return;
+  }
+  const std::vector<msgpointer> indexed(msgptr, msgptr + full_index);
+  for (auto _ : state) {
+    state.PauseTiming();
+    forget_digests();
+    std::memcpy(msgptr, indexed.data(), indexed.size() * sizeof(msgpointer));
+    state.ResumeTiming();
+    for (msgcount = 0; msgcount < full_index; msgcount++) {
+      if (already_taken(msgptr[msgcount])) break;
+    }
+  }
+  forget_digests();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * full_index));
+}
+BENCHMARK(BM_AlreadyTakenFullIndex)->Unit(benchmark::kMicrosecond);
 
 void BM_CrcStr(benchmark::State& state) {
   const std::string text = state.range(0) <= 13

@@ -15,6 +15,7 @@
 
 #include "app/crc_32.h"
 #include "app/damage.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -149,6 +150,7 @@ std::string at(const std::string& pattern, unsigned long base) {
 }
 
 const std::string B = pkt::message_bytes(echo("B"));
+const std::string B2 = pkt::message_bytes(echo("B2"));  // another message: a copy of B is dropped
 const std::string term(2, '\0');
 
 class Damage : public Reader, public ::testing::WithParamInterface<DamageCase> {};
@@ -175,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"BytesAfterTheTerminator", term + "abc", "", "", 1, 1},
         DamageCase{"Junk", "\x01\x03\xFFzz" + B + term, "junk at @-@+4",
                    std::string(resync) + "@ to @+4", 2, 2},
-        DamageCase{"TwoStretches", "zzzzz" + B + "yyy" + B + term,
+        DamageCase{"TwoStretches", "zzzzz" + B + "yyy" + B2 + term,
                    "junk at @-@+4, junk at @+" + std::to_string(5 + B.size()) + "-@+" +
                        std::to_string(7 + B.size()),
                    std::string(resync) + "@ to @+4", 3, 3},
@@ -199,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Reader, ManyJunkStretchesMakeABoundedRecord) {
   std::string body;
-  for (int i = 0; i < 30; i++) body += "zz" + B;
+  for (int i = 0; i < 30; i++) body += "zz" + pkt::message_bytes(echo("B" + std::to_string(i + 10)));
   getmessages(packet(body + term));
   EXPECT_EQ(msgcount, 30u);
   const std::string record = source_damage();
@@ -263,6 +265,7 @@ TEST_F(Reader, ReadErrorIsRecordedAtItsOffsetAndNothingElse) {
       SCOPED_TRACE(into);
       SCOPED_TRACE(junk);
       msgcount = 0;
+      forget_digests();  // each case a group of its own
       failing f{pkt::packet_bytes(pkt::header(), {}, false) + A + junk + B + term,
                 pktheadersize + A.size() + junk.size() + into};
       std::FILE* file = failing_stream(f);
@@ -296,6 +299,7 @@ TEST_F(Reader, DropsATruncatedLastMessage) {
     SCOPED_TRACE(cut);
     msgcount = 0;
     totalmsgsin = 0;
+    forget_digests();  // a group of its own: "A" is no copy
     std::FILE* f = packet(pkt::message_bytes(echo("A")) + second.substr(0, cut));
     getmessages(f);
     EXPECT_EQ(msgcount, 1u);

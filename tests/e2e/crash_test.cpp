@@ -10,8 +10,11 @@
 // parses as a packet, whatever its name, is read back and its messages are
 // compared with the input's, as a multiset:
 //   lost        a kept message found fewer times than it was sent: never;
-//   duplicated  extra copies, which a kill between the sync of an output and
-//               the deletion of the sources it holds leaves on purpose;
+//   duplicated  extra copies: never. A kill between the sync of an output
+//               and the deletion of the sources it holds leaves both on
+//               purpose; the next run reads them into the same group and
+//               writes each message once. The copies found before the
+//               normal run must be the duplicates it says it dropped;
 //   unexpected  a message that was not sent, or was filtered out: never;
 //   stray files anything but whole packets left at the end.
 //
@@ -510,8 +513,17 @@ std::string describe(const kill_case& k) {
 
 // ---- figures -----------------------------------------------------------------
 
+// The duplicates a run says it dropped, from its totals; 0 when it shows none.
+long dropped_by(const std::string& transcript) {
+  const std::string figure = "\u25A0 duplicates: ";
+  const std::size_t at = transcript.find(figure);
+  return at == std::string::npos ? 0 : std::atol(transcript.c_str() + at + figure.size());
+}
+
 struct phase_figures {
   long cases = 0;
+  long left = 0;     // copies the kills left for the normal run
+  long dropped = 0;  // duplicates the normal run dropped
   long with_duplicates = 0;
   long duplicated = 0;
   long most_duplicated = 0;
@@ -558,6 +570,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
   const bool verbose = std::getenv("VORN_CRASHTEST_CASES") != nullptr;
 
   long lost = 0, duplicated = 0, unexpected = 0, damaged = 0, strays = 0;
+  long left = 0, dropped = 0, with_left = 0;
   long with_duplicates = 0, with_strays = 0, not_reached = 0, kills = 0, twice = 0;
   long waiting_at_kill = 0;
   std::map<std::string, long> stray_kinds;
@@ -589,10 +602,13 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     fs::remove(trace_path);
     if (!reached) not_reached++;
     if (k.points.size() > 1) twice++;
+    const long copies = tally(dir.path(), in).duplicated;
     const run_result normal = run_in(dir.path(), {.capture = beside});
     EXPECT_EQ(normal.exit_code, 0) << normal.output;
     const outcome o = tally(dir.path(), in);
     EXPECT_EQ(o.lost, 0) << "messages lost; transcripts:\n" << transcripts << normal.output;
+    EXPECT_EQ(o.duplicated, 0) << "copies kept; transcripts:\n" << transcripts << normal.output;
+    EXPECT_EQ(dropped_by(normal.output), copies) << normal.output;
     EXPECT_EQ(o.unexpected, 0);
     EXPECT_EQ(o.damaged, 0);
     // An output killed before anything of it reached the disk is an empty
@@ -602,6 +618,9 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
 
     lost += o.lost;
     duplicated += o.duplicated;
+    left += copies;
+    dropped += dropped_by(normal.output);
+    with_left += copies > 0;
     unexpected += o.unexpected;
     damaged += o.damaged;
     strays += o.stray_count();
@@ -614,18 +633,20 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
                                                     : stopped.phase;
     phase_figures& f = phases[phase];
     f.cases++;
+    f.left += copies;
+    f.dropped += dropped_by(normal.output);
     f.with_duplicates += o.duplicated > 0;
     f.duplicated += o.duplicated;
     f.most_duplicated = std::max(f.most_duplicated, o.duplicated);
     f.strays += o.stray_count();
     if (verbose) {
-      std::string left;
-      for (const std::string& s : o.stray_names) left += " " + s;
+      std::string strayfiles;
+      for (const std::string& s : o.stray_names) strayfiles += " " + s;
       std::printf(
-          "[ case     ] %-32s %-30s .kll waiting %3ld, deleted %3ld | lost %ld dup %5ld "
-          "stray %ld%s\n",
-          describe(k).c_str(), phase.c_str(), stopped.waiting_klls, stopped.deleted, o.lost,
-          o.duplicated, o.stray_count(), left.c_str());
+          "[ case     ] %-32s %-30s .kll waiting %3ld, deleted %3ld | copies %5ld dropped "
+          "%5ld | lost %ld dup %ld stray %ld%s\n",
+          describe(k).c_str(), phase.c_str(), stopped.waiting_klls, stopped.deleted, copies,
+          dropped_by(normal.output), o.lost, o.duplicated, o.stray_count(), strayfiles.c_str());
     }
   }
 
@@ -635,22 +656,27 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
   RecordProperty("messages_lost", static_cast<int>(lost));
   RecordProperty("messages_duplicated", static_cast<int>(duplicated));
   RecordProperty("cases_with_duplicates", static_cast<int>(with_duplicates));
+  RecordProperty("copies_left_by_kills", static_cast<int>(left));
+  RecordProperty("duplicates_dropped", static_cast<int>(dropped));
   RecordProperty("stray_files", static_cast<int>(strays));
-  std::printf("[ phases   ] %-44s %6s %9s %11s %9s %7s\n", "where the (last) kill fell", "cases",
-              "with dup", "duplicated", "most dup", "strays");
+  std::printf("[ phases   ] %-44s %6s %8s %8s %9s %11s %9s %7s\n", "where the (last) kill fell",
+              "cases", "copies", "dropped", "with dup", "duplicated", "most dup", "strays");
   for (const auto& [phase, f] : phases) {
-    std::printf("[ phases   ] %-44s %6ld %9ld %11ld %9ld %7ld\n", phase.c_str(), f.cases,
-                f.with_duplicates, f.duplicated, f.most_duplicated, f.strays);
+    std::printf("[ phases   ] %-44s %6ld %8ld %8ld %9ld %11ld %9ld %7ld\n", phase.c_str(), f.cases,
+                f.left, f.dropped, f.with_duplicates, f.duplicated, f.most_duplicated, f.strays);
   }
   std::string kinds;
   for (const auto& [kind, count] : stray_kinds) kinds += "; " + number(count) + " " + kind;
   std::printf(
       "[ summary  ] %ld cases (%ld with two or more kills in a row, %ld kills, %ld not "
-      "reached, %ld with .kll sources waiting at the kill) over %ld messages: lost %ld, "
+      "reached, %ld with .kll sources waiting at the kill) over %ld messages: copies left by "
+      "the kills %ld in %ld cases, dropped as duplicates by the next run %ld; lost %ld, "
       "unexpected %ld, duplicated %ld in %ld cases, damaged packets %ld, stray files %ld "
       "in %ld cases%s\n",
-      n, twice, kills, not_reached, waiting_at_kill, static_cast<long>(in.kept.size()), lost,
-      unexpected, duplicated, with_duplicates, damaged, strays, with_strays, kinds.c_str());
+      n, twice, kills, not_reached, waiting_at_kill, static_cast<long>(in.kept.size()), left,
+      with_left, dropped, lost, unexpected, duplicated, with_duplicates, damaged, strays,
+      with_strays, kinds.c_str());
   EXPECT_EQ(lost, 0);
+  EXPECT_EQ(duplicated, 0);
   EXPECT_GT(kills, 0);
 }

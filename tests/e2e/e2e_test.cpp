@@ -313,6 +313,145 @@ TEST(Vorn, LowerCaseInboundGivesLowerCaseOutputsThatASecondRunKeeps) {
   }
 }
 
+// ---- duplicates -------------------------------------------------------------
+
+// The count of a message in every packet of the directory, for each of `messages`.
+std::map<std::string, int> each(const std::vector<pkt::message>& messages, int copies) {
+  std::map<std::string, int> out;
+  for (const std::string& m : bytes_of(messages)) out[m] = copies;
+  return out;
+}
+
+// A mailer that repeats a session delivers the same packet again under
+// another name.
+TEST(Duplicates, SamePacketTwiceUnderTwoNamesGivesOneCopyOfEachMessage) {
+  struct mode {
+    std::vector<std::string> args;
+    int copies;
+  };
+  for (const mode& m : {mode{{}, 1}, mode{{"--keep-duplicates"}, 2}}) {
+    SCOPED_TRACE(m.copies);
+    temp_dir dir;
+    pkt::message netmail = echo("", "Routing");
+    netmail.area.clear();
+    const std::vector<pkt::message> in = {echo("FIDOTEST", "b"), echo("FIDOTEST", "a"), netmail};
+    const std::string bytes = pkt::packet_bytes(pkt::header(), in);
+    ASSERT_TRUE(pkt::write_file(dir.file("0000000a.pkt"), bytes));
+    ASSERT_TRUE(pkt::write_file(dir.file("0000000b.pkt"), bytes));
+    const run_result r = run_in(dir.path(), {.args = m.args, .capture = beside});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(files(dir.path()).size(), 1u);
+    EXPECT_EQ(messages_in_packets(dir.path()), each(in, m.copies));
+    const std::string out = std::to_string(3 * m.copies);
+    EXPECT_TRUE(has(r.output, "\u00B7 messages: 6 in, " + out + " out.\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "\u25A0 messages: 6 in, " + out + " out.\n"));
+    // The figure shows only when a duplicate was dropped.
+    EXPECT_EQ(has(r.output, "\u00B7 duplicates: 3 dropped.\n"), m.copies == 1);
+    EXPECT_EQ(has(r.output, "\u25A0 duplicates: 3 dropped.\n"), m.copies == 1);
+    EXPECT_EQ(has(r.output, "duplicates:"), m.copies == 1);
+  }
+}
+
+// The digests belong to one group's output: another group's output gets
+// its own copy.
+TEST(Duplicates, SameMessageInTwoGroupsStaysInEachOutput) {
+  temp_dir dir;
+  const std::vector<pkt::message> in = {echo("FIDOTEST", "a"), echo("FIDOTEST", "b")};
+  ASSERT_TRUE(pkt::write_packet(dir.file("0000000a.pkt"), header_with_password("ONE"), in));
+  ASSERT_TRUE(pkt::write_packet(dir.file("0000000b.pkt"), header_with_password("TWO"), in));
+  ASSERT_TRUE(pkt::write_packet(dir.file("0000000c.pkt"), header_with_password("ONE"), in));
+  const run_result r = run_in(dir.path(), {.capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const auto after = files(dir.path());
+  ASSERT_EQ(after.size(), 2u) << r.output;
+  for (const auto& [name, bytes] : after) {
+    const auto p = pkt::parse_packet(bytes);
+    ASSERT_TRUE(p && p->terminated) << name;
+    EXPECT_EQ(messages_of(*p), bytes_of(in)) << name;
+  }
+  EXPECT_TRUE(has(r.output, "\u25A0 duplicates: 2 dropped.\n")) << r.output;
+}
+
+TEST(Duplicates, MessagesDifferingInOneByteAllStay) {
+  temp_dir dir;
+  const pkt::message base = echo("FIDOTEST", "Hello", "01 Jan 86  02:34:56");
+  std::vector<pkt::message> variants(5, base);
+  variants[0].date = "01 Jan 86  02:34:57";
+  variants[1].body = "Text of the message,\r";
+  variants[2].to = "Alk";
+  variants[3].attribute = 1;
+  variants[4].orignode = 2;
+  std::vector<pkt::message> second = variants;
+  second.push_back(base);  // the one copy
+  ASSERT_TRUE(pkt::write_packet(dir.file("0000000a.pkt"), pkt::header(), {base}));
+  ASSERT_TRUE(pkt::write_packet(dir.file("0000000b.pkt"), pkt::header(), second));
+  const run_result r = run_in(dir.path(), {.capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  variants.push_back(base);
+  EXPECT_EQ(messages_in_packets(dir.path()), each(variants, 1));
+  EXPECT_TRUE(has(r.output, "\u00B7 duplicates: 1 dropped.\n")) << r.output;
+}
+
+// Copies met in the same flush, where the bytes are compared, and copies of
+// messages that an earlier flush of the group wrote, known by their digests.
+TEST(Duplicates, GroupLargerThanTheBufferKeepsOneCopyOfEachOverSeveralFlushes) {
+  temp_dir dir;
+  std::vector<pkt::message> all;
+  for (int i = 0; i < 6000; i++) {
+    char subject[16];
+    std::snprintf(subject, sizeof subject, "S%06d", i);
+    pkt::message m = echo("FIDOTEST", subject);
+    m.body = std::string(1400, static_cast<char>('a' + i % 26)) + "\r";
+    all.push_back(std::move(m));
+  }
+  std::vector<pkt::message> first(all.begin(), all.begin() + 4000);
+  std::vector<pkt::message> second(all.begin() + 2000, all.end());
+  std::vector<pkt::message> third(all.begin(), all.begin() + 1000);
+  std::shuffle(second.begin(), second.end(), std::mt19937(5));
+  const std::vector<pkt::message> again(second.begin(), second.begin() + 200);
+  second.insert(second.end(), again.begin(), again.end());  // twice in one packet
+  ASSERT_TRUE(pkt::write_packet(dir.file("0000000a.pkt"), pkt::header(), first));
+  ASSERT_TRUE(pkt::write_packet(dir.file("0000000b.pkt"), pkt::header(), second));
+  ASSERT_TRUE(pkt::write_packet(dir.file("0000000c.pkt"), pkt::header(), third));
+  const run_result r = run_in(dir.path(), {.capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+
+  // 6000 different messages of some 1.5 KB in a buffer of 4 MB (a copy takes
+  // no room there): several flushes, each ended by the buffer before the
+  // index fills.
+  std::size_t flushes = 0;
+  for (std::size_t at = 0; (at = r.output.find(" msgs: Sorting.. ", at)) != std::string::npos;
+       at++) {
+    flushes++;
+  }
+  EXPECT_GE(flushes, 3u) << r.output;
+  EXPECT_FALSE(has(r.output, "3250 msgs: "));
+  EXPECT_EQ(messages_in_packets(dir.path()), each(all, 1));
+  EXPECT_TRUE(has(r.output, "\u00B7 messages: 9200 in, 6000 out.\n")) << r.output;
+  EXPECT_TRUE(has(r.output, "\u00B7 duplicates: 3200 dropped.\n"));
+}
+
+// What a run killed while writing leaves: its sources as .kll and an output
+// cut anywhere in a message. The next run reads both and writes each whole
+// message once; the cut one is whole in its source.
+TEST(Duplicates, LeftoverOutputCutInAMessageGivesEachMessageOnce) {
+  const std::vector<pkt::message> in = {echo("A", "1"), echo("A", "2"), echo("A", "3")};
+  const std::string source = pkt::packet_bytes(pkt::header(), in);
+  const std::string whole = pkt::packet_bytes(pkt::header(), in, false);
+  const std::size_t third = whole.size() - pkt::message_bytes(in[2]).size();
+  for (const std::size_t cut : {third, third + 10, third + pktmsgfixedsize + 3, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    temp_dir dir;
+    ASSERT_TRUE(pkt::write_file(dir.file("11111111.kll"), source));
+    ASSERT_TRUE(pkt::write_file(dir.file("22222222.new"), whole.substr(0, cut)));
+    const run_result r = run_in(dir.path(), {.capture = beside});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(files(dir.path()).size(), 1u);
+    EXPECT_EQ(messages_in_packets(dir.path()), each(in, 1));
+    EXPECT_TRUE(has(r.output, "\u25A0 duplicates: 2 dropped.\n")) << r.output;
+  }
+}
+
 // ---- no message lost ------------------------------------------------------
 
 // An inbound of two groups, one large enough that its index fills once, so

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/reader.h"
 #include "console/vidkit.h"
@@ -48,6 +49,8 @@ void engine_fixture::SetUp() {
   areas = nullptr;
   totalareas = 0;
   writefailed = false;
+  keepduplicates = false;
+  forget_digests();  // as at the start of a group
 }
 
 void engine_fixture::use_buffer(int32_t usable, uint32_t entries) {

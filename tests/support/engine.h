@@ -39,7 +39,8 @@ void note_read_source(const std::string& name);
 void start_console(screen::sink out = [](std::string_view) {});
 
 // The packet engine as a group finds it: a console, a master buffer and an
-// index, no message counted, no area filter, no failed write.
+// index, no message counted, no area filter, no failed write, no digest of
+// a message written.
 class engine_fixture : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -1,0 +1,35 @@
+// Duplicates: a message byte for byte identical to one already written to
+// the group's output is not written again. Copies reach the inbound when a
+// mailer repeats a session and delivers the same packet under another name,
+// and when a run is interrupted after an output reached the disk but before
+// its sources were deleted: the next run reads both.
+//
+// The reader asks about each message as it is about to index it, while its
+// bytes are still in the cache from the copy into the master buffer; a copy
+// is not indexed, so it takes no room there either. What is kept is a
+// 16-byte digest per message taken, in a table that grows with the messages
+// of the group, never with their bytes. Within one flush, where both
+// messages are still in the master buffer, a digest match is confirmed by
+// comparing the bytes; against an earlier flush of the group the digest
+// decides. Every message indexed is written by the next flush, so a message
+// taken is a message written.
+#pragma once
+
+#include <cstdint>
+
+#include "app/vorn.h"
+
+extern bool keepduplicates;       // --keep-duplicates: every message is written; set by getoptions
+extern uint32_t totalduplicates;  // messages dropped as duplicates this run
+
+// `entry` is the complete message the reader is about to index at
+// msgptr[msgcount]. True when it is identical to one the group's output
+// already has, from an earlier flush or from the index since the last one:
+// it is counted as dropped and must not be indexed. Otherwise its digest is
+// remembered and false. Always false with keepduplicates. Should memory for
+// the digests run out, the messages are taken: a duplicate written is a
+// nuisance, a message not written is mail lost.
+bool already_taken(const msgpointer& entry);
+
+// The group's output is finished: the next group starts with no digest.
+void forget_digests();
