@@ -34,6 +34,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -199,6 +200,7 @@ struct inbound {
   temp_dir dir;
   std::unordered_map<std::string, int> kept;     // messages that must come out, and how often
   std::unordered_map<std::string, int> dropped;  // messages the area filter must drop
+  std::set<std::string> damaged;                 // packets to be kept whole as .bad
   long packets = 0;
   long messages = 0;
   long bytes = 0;
@@ -251,7 +253,22 @@ struct inbound {
           (msg.area == dropped_area ? dropped : kept)[pkt::message_bytes(msg)]++;
           msgs.push_back(std::move(msg));
         }
-        files.push_back(pkt::packet_bytes(h, msgs));
+        std::string bytes = pkt::packet_bytes(h, msgs);
+        // The first packet of two groups is damaged: junk between its first
+        // two messages in one, a cut message at its end in the other. Its
+        // whole messages must come out; the packet itself stays as .bad.
+        if (p == 0 && g == 0) {
+          const std::size_t second = pktheadersize + pkt::message_bytes(msgs[0]).size();
+          bytes.insert(second, "\x01\x03junk");
+          damaged.insert(bytes);
+        } else if (p == 0 && g == 3) {
+          pkt::message cut = msgs.back();
+          cut.body = "Message cut short by a broken session.\r";
+          bytes.resize(bytes.size() - 2);
+          bytes += pkt::message_bytes(cut).substr(0, 60);
+          damaged.insert(bytes);
+        }
+        files.push_back(bytes);
         messages += static_cast<long>(msgs.size());
       }
     }
@@ -324,7 +341,11 @@ packet_file read_packet_file(const std::string& bytes) {
       out.whole = pos + 2 == bytes.size();
       return out;
     }
-    if (bytes[pos] != 2 || bytes[pos + 1] != 0 || pos + pktmsgfixedsize > bytes.size()) break;
+    if (bytes[pos] != 2 || bytes[pos + 1] != 0) {
+      pos++;  // junk between messages, as the reader slides over it
+      continue;
+    }
+    if (pos + pktmsgfixedsize > bytes.size()) break;
     const std::size_t end = message_end(bytes, pos);
     if (end == std::string::npos) break;
     out.messages.push_back(bytes.substr(pos, end - pos));
@@ -334,6 +355,7 @@ packet_file read_packet_file(const std::string& bytes) {
 }
 
 struct outcome {
+  long kept_bad = 0;  // damaged packets kept byte for byte as .bad
   long lost = 0;
   long duplicated = 0;
   long unexpected = 0;
@@ -365,6 +387,11 @@ outcome tally(const std::string& dir, const inbound& in) {
   for (const std::string& name : sorted_listing(dir)) {
     if (lower(name) == "areas.bbs") continue;
     const std::string bytes = contents(fs::path(dir) / name);
+    // Evidence, not mail: its good messages are in the outputs.
+    if (extension(name) == "bad" && in.damaged.count(bytes) > 0) {
+      o.kept_bad++;
+      continue;
+    }
     const packet_file p = read_packet_file(bytes);
     for (const std::string& m : p.messages) found[m]++;
     if (extension(name) == "pkt") {
@@ -394,7 +421,7 @@ struct calibration {
   trace marks;
   outcome left;
   long fileops = 0, commits = 0, renames = 0;
-  long writes = 0, klls = 0, kills = 0, flushes = 0, killpasses = 0, groups = 0;
+  long writes = 0, klls = 0, kills = 0, bads = 0, flushes = 0, killpasses = 0, groups = 0;
 };
 
 const calibration& the_calibration() {
@@ -417,6 +444,7 @@ const calibration& the_calibration() {
     c.writes = passes(c.marks, "write");
     c.klls = passes(c.marks, "kll");
     c.kills = passes(c.marks, "kill");
+    c.bads = passes(c.marks, "bad");
     c.flushes = passes(c.marks, "fileop/writeback");
     c.killpasses = passes(c.marks, "flushed");
     c.groups = passes(c.marks, "created");
@@ -485,6 +513,7 @@ std::vector<kill_case> cases_for(const calibration& c, long wanted) {
   for (long n = 1; n <= c.killpasses; n++) out.push_back({{point("flushed", n)}});
   for (long n : spread(c.kills, 12)) out.push_back({{point("kill", n)}});
   for (long n : spread(c.klls, 12)) out.push_back({{point("kll", n)}});
+  for (long n = 1; n <= c.bads; n++) out.push_back({{point("bad", n)}});
   out.push_back({{point("groups", 1)}});
   out.push_back({{point("renamepass", 1)}});
   const std::vector<long> firsts = spread(lastop, 20);
@@ -550,7 +579,9 @@ TEST(CrashTest, UninterruptedRunKeepsEveryMessageOnceAfterSeveralFlushesPerGroup
   // One sync per group, whatever the number of its flushes.
   EXPECT_EQ(c.commits, c.groups);
   EXPECT_EQ(c.killpasses, c.groups);
-  EXPECT_EQ(c.kills, in.packets);
+  EXPECT_EQ(c.left.kept_bad, static_cast<long>(in.damaged.size()));
+  EXPECT_EQ(c.kills + c.bads, in.packets);
+  EXPECT_EQ(c.bads, static_cast<long>(in.damaged.size()));
   EXPECT_EQ(c.klls, in.packets);
   EXPECT_EQ(c.writes, static_cast<long>(in.kept.size()));
   std::printf(
@@ -611,6 +642,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     EXPECT_EQ(dropped_by(normal.output), copies) << normal.output;
     EXPECT_EQ(o.unexpected, 0);
     EXPECT_EQ(o.damaged, 0);
+    EXPECT_EQ(o.kept_bad, static_cast<long>(in.damaged.size())) << "damaged sources not kept";
     // An output killed before anything of it reached the disk is an empty
     // file: not a packet, so not taken up; not made by the next run, so not
     // deleted. Nothing else may be left.
