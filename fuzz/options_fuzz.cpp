@@ -4,8 +4,9 @@
 // path. As the program captures them, at most 50 entries are filled while
 // the count says how many there were.
 //
-// The help switches end the program through exit, and so does an extension
-// holding a path separator; the switch lookup is asked first, and such
+// The help switches end the program through exit, and so do an extension
+// holding a path separator or naming the program's own files, and a --wait
+// that is no number of seconds; the switch lookup is asked first, and such
 // command lines are passed over (the tests run those through the binary).
 //
 // Beyond not crashing: pkte is an upper-case extension ended within its 80
@@ -29,7 +30,21 @@ bool ends_the_program() {
     if (paramswitch(sw) != nullptr) return true;
   }
   const char* form = paramswitch("-e") != nullptr ? "-e" : "/e";
-  return std::strchr(paramval(form), '/') != nullptr;
+  std::string ext = paramval(form);
+  if (ext.find('/') != std::string::npos) return true;
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  for (const char* own : {"KLL", "NEW", "BAD", "FLT"}) {
+    if (ext == own) return true;
+  }
+  if (paramswitch("--wait") != nullptr) {
+    const std::string seconds = paramval("--wait");
+    if (seconds.empty() || seconds.size() > 5) return true;
+    for (const char c : seconds) {
+      if (c < '0' || c > '9') return true;
+    }
+    if (std::stol(seconds) > 86400) return true;
+  }
+  return false;
 }
 
 }  // namespace

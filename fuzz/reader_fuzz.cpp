@@ -22,6 +22,7 @@
 
 #include "app/areasbbs.h"
 #include "app/crc_32.h"
+#include "app/duplicates.h"
 #include "app/flush.h"
 #include "app/reader.h"
 #include "app/vorn.h"
@@ -85,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   totalmsgsin = 0;
   totalmsgs = 0;
   writefailed = false;
+  forget_digests();  // every input a group of its own
   areas = (control & 1) ? listed_areas : nullptr;
   totalareas = (control & 1) ? 3 : 0;
 
@@ -131,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (plain) {
       FUZZ_CHECK(totalmsgsin == static_cast<int32_t>(whole->messages.size()));
+      // A copy of a message already taken is dropped.
       std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
       std::sort(got.begin(), got.end());
       FUZZ_CHECK(got == expected);
     }

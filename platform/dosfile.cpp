@@ -698,16 +698,23 @@ bool identify(std::FILE* stream, int64_t size, fileid& id) {
   return true;
 }
 
-static int commit_unmarked(std::FILE* stream) {
+// Hands a stream's buffered bytes to the system. False (reason recorded)
+// when there is no stream or the bytes could not be written.
+static bool flush_stream(std::FILE* stream) {
   if (stream == nullptr) {
     fail("(null)", "no stream");
-    return -1;
+    return false;
   }
   if (std::fflush(stream) != 0) {
     const int err = errno;
     fail_errno(stream_name(::fileno(stream)).c_str(), err);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+static int commit_unmarked(std::FILE* stream) {
+  if (!flush_stream(stream)) return -1;
   const int fd = ::fileno(stream);
   if (fd < 0 || ::fsync(fd) != 0) {
     const int err = errno;
@@ -800,15 +807,7 @@ std::FILE* open_sink() {
 }
 
 int start_writeback(std::FILE* stream) {
-  if (stream == nullptr) {
-    fail("(null)", "no stream");
-    return -1;
-  }
-  if (std::fflush(stream) != 0) {
-    const int err = errno;
-    fail_errno(stream_name(::fileno(stream)).c_str(), err);
-    return -1;
-  }
+  if (!flush_stream(stream)) return -1;
   const int fd = ::fileno(stream);
   if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
   crashpoint("fileop/writeback");
