@@ -28,7 +28,6 @@ constexpr std::size_t maxbasename = 8;  // DOS base names
 constexpr std::size_t type22_mask_offset = 8;
 constexpr std::size_t type22_mask_length = 8;
 
-
 bool is_type22(const pktheadertype& h) {
   uint16_t subversion;
   std::memcpy(&subversion, reinterpret_cast<const unsigned char*>(&h) + pkthdr_subversion_offset,

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/dirscan.h"
-#include "app/filtered.h"
 #include "app/damage.h"
+#include "app/dirscan.h"
 #include "app/duplicates.h"
+#include "app/filtered.h"
 #include "app/flush.h"
 #include "app/groupend.h"
 #include "app/naming.h"
@@ -184,7 +184,10 @@ void process_packets(char* name) {
     // lost nothing that is not still in its sources.
     const bool damaged = (source_damaged() && !(source_cut_short() && taken_up_output(filename))) ||
                          std::ferror(file) != 0;
-    make_kll(filename, name, file, !damaged ? "" : *source_damage() ? source_damage() : "read error");
+    make_kll(filename, name, file,
+             !damaged           ? ""
+             : *source_damage() ? source_damage()
+                                : "read error");
     crashpoint("kll");
   }
   std::fclose(file);

@@ -21,7 +21,7 @@ struct kllsource {
   std::string damage;  // what was wrong with it; empty for a clean packet
   int group;           // the group it was read into
 };
-int currentgroup;      // the group whose sources note_kll notes now
+int currentgroup;                  // the group whose sources note_kll notes now
 std::vector<kllsource> klls;       // the .kll this run made and has not deleted
 std::vector<std::string> outputs;  // lower-case bases of the complete .new this run made
 std::vector<std::string> takenup;  // the packet names the leftover .new were given
@@ -98,7 +98,6 @@ void takeup_listed(char*) {
             dos::last_error());
   }
 }
-
 
 }  // namespace
 

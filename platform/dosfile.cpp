@@ -105,12 +105,12 @@ std::string uppercased(const char* name) {
 // process's name, never replace it: creating and renaming never replace an
 // exact name (O_EXCL, RENAME_NOREPLACE).
 struct name_index {
-  int fd = -1;             // the directory indexed; held open so that its
-                           // inode number stays its own while we compare it
+  int fd = -1;  // the directory indexed; held open so that its
+                // inode number stays its own while we compare it
   dev_t dev = 0;
   ino_t ino = 0;
-  timespec mtime{};        // as it was when the names were read
-  bool duplicates = false; // two names differ only in case: forget rather than drop one
+  timespec mtime{};         // as it was when the names were read
+  bool duplicates = false;  // two names differ only in case: forget rather than drop one
   std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
 
   void forget() {
@@ -334,8 +334,7 @@ static bool taken_unmarked(const char* name) {
   if (known >= 0) return known == 1;
   // No index: the spellings on disk, then a walk over the directory.
   struct stat st;
-  return caseblind(name, [&st](const char* p) { return ::lstat(p, &st); }) == 0 ||
-         errno != ENOENT;
+  return caseblind(name, [&st](const char* p) { return ::lstat(p, &st); }) == 0 || errno != ENOENT;
 }
 
 // Creates `name` in lower case, failing when that name is taken by
@@ -630,7 +629,8 @@ static int rename_unmarked(const char* oldname, const char* newname) {
 static int unlink_unmarked(const char* name) {
   if (!plain_name(name)) return -1;
   std::string used;
-  if (caseblind(name, [](const char* p) { return ::unlink(p); }, &used) != 0) {
+  if (caseblind(
+          name, [](const char* p) { return ::unlink(p); }, &used) != 0) {
     fail_errno(name, errno);
     return -1;
   }

@@ -213,9 +213,11 @@ TEST_F(Flush, KeepsASourceWrittenToAfterItWasRead) {
   EXPECT_TRUE(fs::exists("b.kll"));
   EXPECT_EQ(pending_klls(), 0u);
   EXPECT_NE(vram::row_text(2).find("* a.kll kept: a.kll: changed since it was read"),
-            std::string::npos) << vram::row_text(2);
+            std::string::npos)
+      << vram::row_text(2);
   EXPECT_NE(vram::row_text(3).find("* b.kll kept: b.kll: no longer the file that was read"),
-            std::string::npos) << vram::row_text(3);
+            std::string::npos)
+      << vram::row_text(3);
 }
 
 TEST_F(Flush, OutputIsOnDiskBeforeASourceIsDeleted) {

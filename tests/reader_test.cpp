@@ -201,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Reader, ManyJunkStretchesMakeABoundedRecord) {
   std::string body;
-  for (int i = 0; i < 30; i++) body += "zz" + pkt::message_bytes(echo("B" + std::to_string(i + 10)));
+  for (int i = 0; i < 30; i++)
+    body += "zz" + pkt::message_bytes(echo("B" + std::to_string(i + 10)));
   getmessages(packet(body + term));
   EXPECT_EQ(msgcount, 30u);
   const std::string record = source_damage();

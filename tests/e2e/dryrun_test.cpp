@@ -33,8 +33,7 @@ std::map<std::string, std::tuple<std::string, long, long>> snapshot(const std::s
   for (const auto& e : fs::directory_iterator(dir)) {
     struct stat st;
     EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
-    out[e.path().filename().string()] = {contents(e.path()), st.st_mtim.tv_sec,
-                                         st.st_mtim.tv_nsec};
+    out[e.path().filename().string()] = {contents(e.path()), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
   return out;
 }
@@ -62,19 +61,19 @@ TEST(DryRun, ChangesNoFileAndPrintsTheFiguresOfTheRealRun) {
   other.destnode = 7;
   put_packet(dir.file("00000001.pkt"), pkt::header(),
              {echo("FIDOTEST", "a"), echo("UNLISTED", "b"), echo("OTHER", "c")}, sent);
-  put_packet(dir.file("00000002.pkt"), other, {echo("FIDOTEST", "d"), echo("UNLISTED", "e")},
-             sent);
+  put_packet(dir.file("00000002.pkt"), other, {echo("FIDOTEST", "d"), echo("UNLISTED", "e")}, sent);
   // A damaged packet: junk between two messages.
   const std::string first = pkt::packet_bytes(pkt::header(), {echo("FIDOTEST", "f")}, false);
-  ASSERT_TRUE(pkt::write_file(dir.file("00000003.pkt"),
-                              first + "junk" + pkt::message_bytes(echo("FIDOTEST", "g")) +
-                                  std::string(2, '\0')));
+  ASSERT_TRUE(pkt::write_file(
+      dir.file("00000003.pkt"),
+      first + "junk" + pkt::message_bytes(echo("FIDOTEST", "g")) + std::string(2, '\0')));
   // What an interrupted run left: a source read to its end, and an output.
   put_packet(dir.file("00000004.kll"), pkt::header(), {echo("FIDOTEST", "h")}, sent);
   put_packet(dir.file("00000005.new"), other, {echo("FIDOTEST", "i")}, sent);
 
   const auto before = snapshot(dir.path());
-  const run_result dry = run_in(dir.path(), {.args = {"--dry-run"}, .capture = capture_to::beside_dir});
+  const run_result dry =
+      run_in(dir.path(), {.args = {"--dry-run"}, .capture = capture_to::beside_dir});
   EXPECT_EQ(dry.exit_code, 0) << dry.output;
   EXPECT_TRUE(has(dry.output, "Dry run: no file is created, renamed, deleted or changed.\n"))
       << dry.output;

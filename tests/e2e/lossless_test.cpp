@@ -123,14 +123,15 @@ TEST(Vorn, MessageLargerThanTheBufferIsReportedAndTheRestMerged) {
   // The only copy of the long message stays, in its source kept as .bad.
   EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), packet);
   EXPECT_TRUE(has(r.output, "* 00000001.pkt kept as 00000001.bad: message of " +
-                                std::to_string(size) + " bytes at " + std::to_string(offset) + "\n"))
+                                std::to_string(size) + " bytes at " + std::to_string(offset) +
+                                "\n"))
       << r.output;
 }
 
 struct damage_case {
   const char* name;
-  std::string packet;     // the damaged packet's bytes
-  std::string says;       // what its "* " line says was wrong, and where
+  std::string packet;              // the damaged packet's bytes
+  std::string says;                // what its "* " line says was wrong, and where
   std::vector<pkt::message> good;  // its whole messages
 };
 void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }

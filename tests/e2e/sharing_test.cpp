@@ -71,8 +71,9 @@ tally multigroup_inbound(const temp_dir& dir, int groups = 3) {
       std::snprintf(name, sizeof name, "%08x.pkt", g * 16 + p + 1);
       std::vector<pkt::message> ms;
       for (int m = 0; m < 4; m++)
-        ms.push_back(echo("AREA" + std::to_string(m), "g" + std::to_string(g) + "p" +
-                                                          std::to_string(p) + "m" + std::to_string(m)));
+        ms.push_back(
+            echo("AREA" + std::to_string(m),
+                 "g" + std::to_string(g) + "p" + std::to_string(p) + "m" + std::to_string(m)));
       put_packet(dir.file(name), h, ms, sent);
     }
   }
@@ -105,7 +106,8 @@ TEST(Sharing, AWriterCannotTakeASourceBetweenItsReadAndItsRenameAndLosesNothingA
            writer = std::thread([fd, late] {
              flock(fd, LOCK_EX);
              const off_t end = lseek(fd, 0, SEEK_END);
-             ASSERT_EQ(pwrite(fd, late.data(), late.size(), end - 2), static_cast<ssize_t>(late.size()));
+             ASSERT_EQ(pwrite(fd, late.data(), late.size(), end - 2),
+                       static_cast<ssize_t>(late.size()));
              const char terminator[2] = {0, 0};
              ASSERT_EQ(pwrite(fd, terminator, 2, end - 2 + static_cast<off_t>(late.size())), 2);
              close(fd);
@@ -140,12 +142,11 @@ TEST(Sharing, ACaseTwinCreatedDuringTheRunIsLeftForTheNextRun) {
   const std::string twin = contents(dir.file(".twin"));
   fs::remove(dir.file(".twin"));
 
-  const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                                           .env = {"VORN_STOPPOINT=read:1"},
-                                           .capture = beside,
-                                           .on_stop = [&] {
-                                             ASSERT_TRUE(pkt::write_file(dir.file("abc.pkt"), twin));
-                                           }});
+  const run_result r = run_in(
+      dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                   .env = {"VORN_STOPPOINT=read:1"},
+                   .capture = beside,
+                   .on_stop = [&] { ASSERT_TRUE(pkt::write_file(dir.file("abc.pkt"), twin)); }});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(contents(dir.file("abc.pkt")), twin) << "the twin was touched";
   EXPECT_FALSE(fs::exists(dir.file("ABC.PKT")));
@@ -232,8 +233,7 @@ TEST_P(OddThing, HoldingTheOutputNameCostsOnlyTheName) {
   expect_each_once(sent, messages_in_packets(dir.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sharing, OddThing,
-                         ::testing::Values("dangling link", "directory", "fifo"),
+INSTANTIATE_TEST_SUITE_P(Sharing, OddThing, ::testing::Values("dangling link", "directory", "fifo"),
                          [](const auto& info) {
                            std::string n = info.param;
                            std::erase(n, ' ');
@@ -246,18 +246,18 @@ TEST(Sharing, ARunStartedDuringAnotherWaitsOrLeavesEverythingAlone) {
   std::map<std::string, std::string> before;
   run_result impatient;
   std::future<run_result> patient;
-  const run_result first = run_in(
-      dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                   .env = {"VORN_STOPPOINT=kll:2"},  // in the middle of the first group
-                   .capture = beside,
-                   .on_stop = [&] {
-                     before = files(dir.path());
-                     impatient = run_in(dir.path(), {.args = {"--wait=0"}});
-                     EXPECT_EQ(files(dir.path()), before) << "the second run touched a file";
-                     patient = std::async(std::launch::async, [&] {
-                       return run_in(dir.path(), {.args = {"--wait=120"}});
-                     });
-                   }});
+  const run_result first =
+      run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                          .env = {"VORN_STOPPOINT=kll:2"},  // in the middle of the first group
+                          .capture = beside,
+                          .on_stop = [&] {
+                            before = files(dir.path());
+                            impatient = run_in(dir.path(), {.args = {"--wait=0"}});
+                            EXPECT_EQ(files(dir.path()), before) << "the second run touched a file";
+                            patient = std::async(std::launch::async, [&] {
+                              return run_in(dir.path(), {.args = {"--wait=120"}});
+                            });
+                          }});
   ASSERT_TRUE(patient.valid()) << first.output;
   const run_result second = patient.get();
 
@@ -274,10 +274,9 @@ TEST(Sharing, AReaderOfTheTranscriptThatGoesAwayStopsNothing) {
   temp_dir dir;
   const tally sent = multigroup_inbound(dir, 5);
   // As a sysop types it; bash reports the program's own exit status.
-  const run_result r =
-      run_in(dir.path(), {.program = "/bin/bash",
-                          .args = {"-c", "\"$0\" | head -1; exit ${PIPESTATUS[0]}",
-                                   testing_support::vorn_binary()}});
+  const run_result r = run_in(dir.path(), {.program = "/bin/bash",
+                                           .args = {"-c", "\"$0\" | head -1; exit ${PIPESTATUS[0]}",
+                                                    testing_support::vorn_binary()}});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output, "0 - " + testing_support::vorn_binary() + "\n");
   expect_each_once(sent, messages_in_packets(dir.path()));
