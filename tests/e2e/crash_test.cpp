@@ -387,12 +387,23 @@ outcome tally(const std::string& dir, const inbound& in) {
   for (const std::string& name : sorted_listing(dir)) {
     if (lower(name) == "areas.bbs") continue;
     const std::string bytes = contents(fs::path(dir) / name);
-    // Evidence, not mail: its good messages are in the outputs.
-    if (extension(name) == "bad" && in.damaged.count(bytes) > 0) {
-      o.kept_bad++;
+    const packet_file p = read_packet_file(bytes);
+    // Evidence, not mail: its good messages are in the outputs. Besides the
+    // damaged sources, an output a kill cut short that was then taken up
+    // and, killed again, left as .kll is one: its cut end looks like any
+    // damaged packet's by then.
+    if (extension(name) == "bad") {
+      if (in.damaged.count(bytes) > 0) {
+        o.kept_bad++;
+      } else {
+        for (const std::string& m : p.messages) {
+          if (in.kept.count(m) == 0) o.unexpected++;
+        }
+        o.strays[".bad of a cut output"]++;
+        o.stray_names.push_back(name + " (" + std::to_string(bytes.size()) + " bytes)");
+      }
       continue;
     }
-    const packet_file p = read_packet_file(bytes);
     for (const std::string& m : p.messages) found[m]++;
     if (extension(name) == "pkt") {
       o.outputs++;
@@ -645,8 +656,11 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     EXPECT_EQ(o.kept_bad, static_cast<long>(in.damaged.size())) << "damaged sources not kept";
     // An output killed before anything of it reached the disk is an empty
     // file: not a packet, so not taken up; not made by the next run, so not
-    // deleted. Nothing else may be left.
-    for (const auto& [kind, count] : o.strays) EXPECT_EQ(kind, "0-byte .new") << count;
+    // deleted. An output cut short by one kill and left as .kll by a second
+    // is kept as .bad. Nothing else may be left.
+    for (const auto& [kind, count] : o.strays) {
+      EXPECT_TRUE(kind == "0-byte .new" || kind == ".bad of a cut output") << kind << ": " << count;
+    }
 
     lost += o.lost;
     duplicated += o.duplicated;
