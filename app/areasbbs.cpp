@@ -2,9 +2,11 @@
 // AREAS.BBS, against which the reader checks the tag of every echomail.
 #include "app/areasbbs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/crc_32.h"
 #include "app/exitcodes.h"
@@ -102,6 +104,24 @@ void readareasbbs() {
   shrink_list();
 }
 
+namespace {
+
+// The list sorted, for a binary search per echomail message instead of a
+// walk over up to 10000 values; made again whenever the list is another.
+const uint32_t* sortedfrom;
+std::vector<uint32_t> sortedareas;
+
+bool in_list(uint32_t crc) {
+  if (sortedfrom != areas || sortedareas.size() != totalareas) {
+    sortedareas.assign(areas, areas + totalareas);
+    std::sort(sortedareas.begin(), sortedareas.end());
+    sortedfrom = areas;
+  }
+  return std::binary_search(sortedareas.begin(), sortedareas.end(), crc);
+}
+
+}  // namespace
+
 bool area_listed(const char* tag) {
   if (totalareas == 0) return true;
   while (is_blank(*tag)) tag++;
@@ -109,11 +129,15 @@ bool area_listed(const char* tag) {
   while (*end != '\0' && *end != '\r' && *end != '\n' && *end != '\x01') end++;
   while (end > tag && is_blank(end[-1])) end--;
 
-  std::string upper(tag, end);
-  for (char& c : upper) c = upcase(c);
-  const uint32_t crc = crc_str(upper.c_str());
-  for (uint32_t i = 0; i < totalareas; i++) {
-    if (areas[i] == crc) return true;
+  // Upper-cased on the stack: this runs for every echomail message.
+  char upper[512];
+  const std::size_t length = static_cast<std::size_t>(end - tag);
+  if (length >= sizeof upper) {
+    std::string longer(tag, end);
+    for (char& c : longer) c = upcase(c);
+    return in_list(crc_str(longer.c_str()));
   }
-  return false;
+  for (std::size_t i = 0; i < length; i++) upper[i] = upcase(tag[i]);
+  upper[length] = '\0';
+  return in_list(crc_str(upper));
 }

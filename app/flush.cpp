@@ -6,6 +6,7 @@
 // the group's sources are deleted at its end.
 #include "app/flush.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +91,12 @@ int compare(const void* op1, const void* op2) {
 }
 
 void sortstuff() {
-  if (msgcount >= 2) std::qsort(msgptr, msgcount, sizeof(msgpointer), compare);
+  // The library's sort with the order of compare, inlined: qsort's calls
+  // through a pointer and its scratch copy cost more than the comparing.
+  if (msgcount >= 2) {
+    std::sort(msgptr, msgptr + msgcount,
+              [](const msgpointer& a, const msgpointer& b) { return compare(&a, &b) < 0; });
+  }
 }
 
 namespace {
