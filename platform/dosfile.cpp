@@ -328,6 +328,18 @@ int move_noreplace(const char* from, const char* to) {
 
 }  // namespace
 
+// A stream on the open descriptor `fd` of file `name`; null (fd closed, the
+// reason recorded) when none can be had.
+static std::FILE* stream_on(int fd, const char* mode, const char* name) {
+  std::FILE* f = ::fdopen(fd, mode);
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    fail_errno(name, err);
+  }
+  return f;
+}
+
 static bool taken_unmarked(const char* name) {
   std::string found;
   const int known = dir_index.find(name, found);
@@ -359,13 +371,7 @@ static std::FILE* create_unmarked(const char* name, int share) {
     fail_errno(name, err);
     return nullptr;
   }
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    fail_errno(name, err);
-  }
-  return f;
+  return stream_on(fd, "wb", name);
 }
 
 // Takes the lock a sharing code asks for on `fd` and checks that it is a
@@ -418,13 +424,7 @@ static std::FILE* open_exact_unmarked(const char* name, const char* mode, int sh
     fail(name, err == EWOULDBLOCK ? "in use by another process" : std::strerror(err));
     return nullptr;
   }
-  std::FILE* f = ::fdopen(fd, "rb");
-  if (f == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    fail_errno(name, err);
-  }
-  return f;
+  return stream_on(fd, "rb", name);
 }
 
 static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
@@ -470,7 +470,8 @@ static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
     return nullptr;
   }
 
-  std::FILE* f = text ? open_text_stream(fd) : ::fdopen(fd, write ? "wb" : "rb");
+  if (!text) return stream_on(fd, write ? "wb" : "rb", name);
+  std::FILE* f = open_text_stream(fd);
   if (f == nullptr) {
     const int err = errno;
     ::close(fd);
