@@ -85,12 +85,14 @@ void showhelp() {
       "Vorn.Exe Options:\r\n"
       " /e=PKT    Specifies you are working with .PKT files\r\n"
       " /e=QQQ    Specifies you are working with .QQQ files\r\n"
-      " --wait=N  Wait up to N seconds (default 300) for another run in this\r\n"
-      "           directory to end; then give up with exit code 4\r\n"
-      " --keep-filtered  Keeps the echomail AREAS.BBS drops in <name>.flt\r\n"
-      " --dry-run Does all of the run but create, rename, delete or change a file\r\n"
+      " --wait=N  Waits up to N seconds (default 300) for another run in this\r\n"
+      "           directory to end, then gives up with exit code 4\r\n"
+      " --keep-filtered\r\n"
+      "           Keeps the echomail AREAS.BBS drops in <name>.flt\r\n"
       " --keep-duplicates\r\n"
       "           Writes duplicates too: by default a message whose bytes are\r\n"
-      "           already in its group's output is not written again\r\n");
+      "           already in its group's output is not written again\r\n"
+      " --dry-run Does the whole run, but creates, renames, deletes or changes\r\n"
+      "           no file\r\n");
   std::exit(exit_usage);
 }
