@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "app/crc_32.h"
 #include "app/exitcodes.h"
@@ -53,6 +52,28 @@ void store_area(char* tag) {
 void shrink_list() {
   uint32_t* shrunk = reinterpret_cast<uint32_t*>(sim_realloc(areas, totalareas * sizeof *areas));
   if (shrunk != nullptr || totalareas == 0) areas = shrunk;
+}
+
+// The list as readareasbbs left it: sorted in place, for a binary search
+// per echomail message instead of a walk over up to 10000 values. A list
+// set up any other way is walked.
+const uint32_t* sortedlist;
+uint32_t sortedcount;
+
+void sort_list() {
+  if (areas != nullptr) std::sort(areas, areas + totalareas);
+  sortedlist = areas;
+  sortedcount = totalareas;
+}
+
+bool in_list(uint32_t crc) {
+  if (areas == sortedlist && totalareas == sortedcount) {
+    return std::binary_search(areas, areas + totalareas, crc);
+  }
+  for (uint32_t i = 0; i < totalareas; i++) {
+    if (areas[i] == crc) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -102,25 +123,8 @@ void readareasbbs() {
   }
   cprintf("\xFA Total fidonet areas: %lu\r\n", static_cast<unsigned long>(totalareas));
   shrink_list();
+  sort_list();
 }
-
-namespace {
-
-// The list sorted, for a binary search per echomail message instead of a
-// walk over up to 10000 values; made again whenever the list is another.
-const uint32_t* sortedfrom;
-std::vector<uint32_t> sortedareas;
-
-bool in_list(uint32_t crc) {
-  if (sortedfrom != areas || sortedareas.size() != totalareas) {
-    sortedareas.assign(areas, areas + totalareas);
-    std::sort(sortedareas.begin(), sortedareas.end());
-    sortedfrom = areas;
-  }
-  return std::binary_search(sortedareas.begin(), sortedareas.end(), crc);
-}
-
-}  // namespace
 
 bool area_listed(const char* tag) {
   if (totalareas == 0) return true;

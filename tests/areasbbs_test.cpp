@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/crc_32.h"
 #include "app/simulate.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -108,6 +109,38 @@ TEST_F(AreasBbs, ReadsTagsLineByLine) {
       EXPECT_FALSE(area_listed("OTHER")) << c.what;
     }
   }
+}
+
+TEST_F(AreasBbs, EveryListReadIsTheOneLookedUp) {
+  // The same block and the same count for two lists in turn: the second
+  // one's tags pass, the first one's do not.
+  for (const char* tags : {"ALPHA BRAVO CHARLIE", "DELTA ECHO FOXTROT"}) {
+    reset();
+    std::string text = "Title\r\n";
+    std::string tag;
+    for (const char* p = tags;; p++) {
+      if (*p == ' ' || *p == '\0') {
+        text += "P " + tag + "\r\n";
+        tag.clear();
+        if (*p == '\0') break;
+      } else {
+        tag += *p;
+      }
+    }
+    write_areas(text);
+    readareasbbs();
+    ASSERT_EQ(totalareas, 3u);
+  }
+  for (const char* listed : {"DELTA", "echo", "FOXTROT"}) EXPECT_TRUE(area_listed(listed));
+  for (const char* gone : {"ALPHA", "BRAVO", "CHARLIE"}) EXPECT_FALSE(area_listed(gone));
+  // A list set up by hand, in no order, is looked up all the same.
+  uint32_t byhand[] = {crc_str("ZULU"), crc_str("ALPHA"), crc_str("MIKE")};
+  areas = byhand;
+  totalareas = 3;
+  for (const char* listed : {"zulu", "ALPHA", "Mike"}) EXPECT_TRUE(area_listed(listed));
+  EXPECT_FALSE(area_listed("DELTA"));
+  areas = nullptr;
+  totalareas = 0;
 }
 
 TEST_F(AreasBbs, HoldsExactlyTenThousandTags) {
