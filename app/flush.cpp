@@ -30,17 +30,27 @@ namespace {
 
 bool ends_line(unsigned char c) { return c == 0 || c == 1 || c == 10 || c == 13; }
 
-// Writes the messages of the index in its order. False after a failure.
+// Writes the messages of the index in its order, straight from the master
+// buffer in batches: a copy through the stream's buffer and a system call
+// per 32 KiB cost more than the sorting. False after a failure.
 bool write_messages() {
-  for (uint32_t i = 0; i < msgcount; i++) {
-    const msgpointer& m = msgptr[i];
-    const std::size_t size = static_cast<std::size_t>(m.size);
-    if (std::fwrite(m.buffer, 1, size, outfile) != size) {
-      output_failed_errno(errno);
+  constexpr uint32_t batch = 1024;
+  dos::piece pieces[batch];
+  for (uint32_t first = 0; first < msgcount; first += batch) {
+    const uint32_t n = std::min(batch, msgcount - first);
+    for (uint32_t i = 0; i < n; i++) {
+      pieces[i] = {msgptr[first + i].buffer, static_cast<std::size_t>(msgptr[first + i].size)};
+    }
+    const std::size_t written = dos::write_pieces(outfile, pieces, n);
+    const int err = errno;
+    for (std::size_t i = 0; i < written; i++) {
+      totalmsgs++;
+      crashpoint("write");
+    }
+    if (written != n) {
+      output_failed_errno(err);
       return false;
     }
-    totalmsgs++;
-    crashpoint("write");
   }
   return true;
 }

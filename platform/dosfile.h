@@ -37,6 +37,7 @@
 // and no symbolic links: the listing passes over them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -110,6 +111,18 @@ int unlink(const char* name);
 // last synced, so that a new file's name is on disk too. 0 on success, -1
 // on failure (see last_error()).
 int commit(std::FILE* stream);
+
+// One piece of a gathered write: `size` bytes at `data`.
+struct piece {
+  const void* data;
+  std::size_t size;
+};
+// Writes `count` pieces to a stream, in order, after what the stream holds:
+// straight from where they lie to the file, in as few system calls as the
+// system allows, without a copy through the stream's buffer (a stream with
+// no file of its own takes them through its buffer). Returns how many
+// pieces were written whole; fewer after a failure, with errno set.
+std::size_t write_pieces(std::FILE* stream, const piece* pieces, std::size_t count);
 
 // A stream that takes every byte written to it and keeps none: what a dry
 // run writes its outputs to. Null when it cannot be made.
