@@ -809,8 +809,8 @@ std::size_t write_pieces(std::FILE* stream, const piece* pieces, std::size_t cou
     return count;
   }
   if (std::fflush(stream) != 0) return 0;
-  std::size_t done = 0;   // pieces written whole
-  std::size_t offset = 0; // bytes of pieces[done] written already
+  std::size_t done = 0;    // pieces written whole
+  std::size_t offset = 0;  // bytes of pieces[done] written already
   while (done < count) {
     iovec iov[IOV_MAX];
     int n = 0;
