@@ -3,6 +3,7 @@
 // more memory than a clean one.
 #include "app/damage.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -15,8 +16,15 @@ bool inside;  // damage before the end: junk, a read error, a message not merged
 // The longest tail: ", and 4294967295 more".
 constexpr std::size_t tailroom = 24;
 
-void note(const char* event) {
+// Notes one event, `before_end` when it lies before the packet's end.
+[[gnu::format(printf, 2, 3)]] void note(bool before_end, const char* format, ...) {
+  char event[64];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(event, sizeof event, format, args);
+  va_end(args);
   damaged = true;
+  inside = inside || before_end;
   const std::size_t used = std::strlen(text);
   const std::size_t need = (used == 0 ? 0 : 2) + std::strlen(event);
   if (more > 0 || used + need + tailroom >= sizeof text) {
@@ -35,37 +43,12 @@ void damage_reset() {
   inside = false;
 }
 
-void note_junk(long first, long last) {
-  char event[64];
-  std::snprintf(event, sizeof event, "junk at %ld-%ld", first, last);
-  note(event);
-  inside = true;
-}
-
-void note_cut(long offset) {
-  char event[64];
-  std::snprintf(event, sizeof event, "cut message at %ld", offset);
-  note(event);
-}
-
-void note_no_terminator(long offset) {
-  char event[64];
-  std::snprintf(event, sizeof event, "no terminator at %ld", offset);
-  note(event);
-}
-
-void note_read_error(long offset) {
-  char event[64];
-  std::snprintf(event, sizeof event, "read error at %ld", offset);
-  note(event);
-  inside = true;
-}
-
+void note_junk(long first, long last) { note(true, "junk at %ld-%ld", first, last); }
+void note_cut(long offset) { note(false, "cut message at %ld", offset); }
+void note_no_terminator(long offset) { note(false, "no terminator at %ld", offset); }
+void note_read_error(long offset) { note(true, "read error at %ld", offset); }
 void note_too_long(long offset, long size) {
-  char event[64];
-  std::snprintf(event, sizeof event, "message of %ld bytes at %ld", size, offset);
-  note(event);
-  inside = true;
+  note(true, "message of %ld bytes at %ld", size, offset);
 }
 
 bool source_damaged() { return damaged; }

@@ -1,7 +1,7 @@
 // The packet of filtered mail. It is written like the group's output: the
 // header first, the messages as the reader drops them, the terminator at the
-// end of the group, and every byte synced before the flush deletes a source
-// whose dropped messages it holds.
+// end of the group, and every byte synced then, before the group's sources
+// can be deleted.
 #include "app/filtered.h"
 
 #include <cerrno>
@@ -24,7 +24,6 @@ constexpr const char* extension = "flt";
 char groupbase[9];        // the base of the group's output
 char filename[namesize];  // the file once made, else ""
 std::FILE* file;          // open from the first kept message to the group's end
-bool dirty;               // written since the last commit
 bool failed;              // a write failed; nothing more is written this group
 
 bool fail(const char* detail) {
@@ -51,7 +50,6 @@ bool create() {
   if (std::fwrite(&packetheader, 1, sizeof packetheader, file) != sizeof packetheader) {
     return fail(std::strerror(errno));
   }
-  dirty = true;
   return true;
 }
 
@@ -61,7 +59,6 @@ void filtered_begin_group(const char* base) {
   std::snprintf(groupbase, sizeof groupbase, "%s", base);
   filename[0] = '\0';
   file = nullptr;
-  dirty = false;
   failed = false;
 }
 
@@ -70,17 +67,7 @@ void filtered_keep(const char* message, std::size_t size) {
   if (file == nullptr && !create()) return;
   if (std::fwrite(message, 1, size, file) != size) {
     fail(std::strerror(errno));
-    return;
   }
-  dirty = true;
-}
-
-bool filtered_commit() {
-  if (failed) return false;
-  if (file == nullptr || !dirty) return true;
-  if (dos::commit(file) != 0) return fail(dos::last_error());
-  dirty = false;
-  return true;
 }
 
 bool filtered_end_group() {
@@ -89,10 +76,7 @@ bool filtered_end_group() {
   if (ok && std::fwrite(pktterminator, 1, sizeof pktterminator, file) != sizeof pktterminator) {
     ok = fail(std::strerror(errno));
   }
-  if (ok) {
-    dirty = true;
-    ok = filtered_commit();
-  }
+  if (ok && dos::commit(file) != 0) ok = fail(dos::last_error());
   if (std::fclose(file) != 0 && ok) ok = fail(std::strerror(errno));
   file = nullptr;
   return ok;

@@ -16,11 +16,9 @@ void filtered_begin_group(const char* base);
 // reported as a failed write of the output (writefailed), so that no source
 // is deleted whose dropped mail is not on disk.
 void filtered_keep(const char* message, std::size_t size);
-// Puts what was kept so far on disk; the flush calls it before it deletes
-// any source. True on success and when nothing is pending.
-bool filtered_commit();
-// The group ends: the terminator, a last commit, the file closed. True on
-// success and when the group kept nothing.
+// The group ends: the terminator, the file synced (before any source of the
+// group can be deleted) and closed. True on success and when the group kept
+// nothing.
 bool filtered_end_group();
 // The name of the group's file once made (e.g. "0000b001.flt"), else "".
 const char* filtered_name();

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/filtered.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/vorn.h"
@@ -24,7 +23,6 @@
 const char endoflinechars[4] = {'\x01', '\n', '\r', '\0'};
 bool writefailed;
 char outfilename[16];
-uint32_t sourceskilled;
 
 namespace {
 
@@ -113,18 +111,17 @@ namespace {
 
 // A damaged source whose good messages are on disk keeps its bytes for the
 // sysop to look at, as <base>.bad, which no run reads again.
-void keep_as_bad(const char* name, const char* damage) {
-  const std::string origin = kll_origin(name);
+void keep_as_bad(const kllsource& k) {
+  const std::string name = k.name, origin = k.origin, damage = k.damage;
+  forget_kll(name.c_str());
   char badname[namesize];
   if (c_ti.cur_x != 1) cprintf("\r\n");
-  if (rename_keeping(name, origin.substr(0, origin.find('.')).c_str(), "bad", badname) != 0) {
-    cprintf("* %s (%s) keeps its name: %s\r\n", name, damage, dos::last_error());
-    forget_kll(name);
+  if (rename_keeping(name.c_str(), origin.substr(0, origin.find('.')).c_str(), "bad", badname) !=
+      0) {
+    cprintf("* %s (%s) keeps its name: %s\r\n", name.c_str(), damage.c_str(), dos::last_error());
     return;
   }
-  cprintf("* %s kept as %s: %s\r\n", origin.c_str(), badname, damage);
-  forget_kll(name);
-  sourceskilled++;  // its good messages are now in the output alone
+  cprintf("* %s kept as %s: %s\r\n", origin.c_str(), badname, damage.c_str());
   crashpoint("bad");
 }
 
@@ -133,13 +130,13 @@ void keep_as_bad(const char* name, const char* damage) {
 void make_old_die(char* name) {
   // A .kll this run did not make may hold messages no output has yet; the
   // start of the next run reads it again.
-  const dos::fileid* id = made_kll(name);
-  if (id == nullptr) return;
-  if (const char* damage = kll_damage(name)) {
-    keep_as_bad(name, damage);
+  const kllsource* k = made_kll(name);
+  if (k == nullptr) return;
+  if (!k->damage.empty()) {
+    keep_as_bad(*k);
     return;
   }
-  const int r = dos::unlink_same(name, *id);
+  const int r = dos::unlink_same(name, k->id);
   if (r < 0) return;  // stays listed, and is tried again at the next flush
   if (r > 0) {
     // Somebody wrote to it after it was read: what it holds now may be in
@@ -150,7 +147,6 @@ void make_old_die(char* name) {
     return;
   }
   forget_kll(name);
-  sourceskilled++;
   crashpoint("kill");
 }
 
@@ -182,13 +178,12 @@ void dump_memory() {
 
 bool kill_completed_sources(std::FILE* output, int group) {
   if (dryrun) return true;  // the output is a sink, and no source was renamed
-  // Everything written must be on disk before a source goes, and so must
-  // the dropped echomail kept of them (--keep-filtered).
+  // Everything written must be on disk before a source goes. (The dropped
+  // echomail kept of them, --keep-filtered, was synced at the group's end.)
   if (dos::commit(output) != 0) {
     output_failed(dos::last_error());
     return false;
   }
-  if (!filtered_commit()) return false;
   // Only the .kll this run made may go (make_old_die checks again): its own
   // list names them, with no walk over the directory.
   if (pending_klls() > 0) {

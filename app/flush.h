@@ -14,8 +14,6 @@ extern const char endoflinechars[4];  // ^A, LF, CR: with NUL, what ends a line
 extern bool writefailed;
 // The name of outfile as created (e.g. "00c0ffee.new"), for messages.
 extern char outfilename[16];
-// Sources deleted so far in this run.
-extern uint32_t sourceskilled;
 
 // Reports a failure of the output packet, "* Write failed: <detail>" on a
 // line of its own, and sets writefailed.

@@ -52,7 +52,7 @@ bool settle(pendingoutput& p) {
 
 }  // namespace
 
-bool end_output(bool hasmessages) {
+bool end_output(const char* base, bool hasmessages) {
   if (!writefailed &&
       std::fwrite(pktterminator, 1, sizeof pktterminator, outfile) != sizeof pktterminator) {
     output_failed_errno(errno);
@@ -76,11 +76,7 @@ bool end_output(bool hasmessages) {
   }
   pending.file = outfile;
   std::snprintf(pending.name, sizeof pending.name, "%s", outfilename);
-  // The output's base: its name up to the dot, at most 8 characters.
-  std::size_t n = 0;
-  for (; n + 1 < sizeof pending.base && outfilename[n] != '.' && outfilename[n] != '\0'; n++)
-    pending.base[n] = outfilename[n];
-  pending.base[n] = '\0';
+  std::snprintf(pending.base, sizeof pending.base, "%s", base);
   pending.hasmessages = hasmessages;
   pending.group = kll_group();
   outfile = nullptr;

@@ -13,9 +13,9 @@
 // group before it, and keeps this one pending. After a failed write (of
 // this group or while settling the one before) every source not yet
 // deleted gets its packet name back and the outputs that hold nothing else
-// go. `hasmessages`: the output holds at least one message. False when the
-// run must stop writing (writefailed).
-bool end_output(bool hasmessages);
+// go. `base`: the output's base name; `hasmessages`: the output holds at
+// least one message. False when the run must stop writing (writefailed).
+bool end_output(const char* base, bool hasmessages);
 
 // Settles the pending output, if any: syncs it, deletes its group's
 // sources, and notes it for the rename pass (or deletes it when it holds no

@@ -112,7 +112,7 @@ void process_first_packet(char* name) {
   dump_memory();
   filtered_end_group();
   forget_digests();
-  if (!end_output(static_cast<uint32_t>(totalmsgs) != MSGSOUT)) return;
+  if (!end_output(outbase, static_cast<uint32_t>(totalmsgs) != MSGSOUT)) return;
   show_figures(TIME, MSGSIN, MSGSOUT, DUPS);
 }
 
@@ -128,19 +128,11 @@ void make_kll(const char* filename, const char* name, std::FILE* file, const cha
   dos::fileid id = listed_id(curdirfile);
   id.size = std::ftell(file);
   char newname[namesize];
-  std::snprintf(newname, sizeof newname, "%s.kll", name);
-  for (char* p = newname; *p != '\0'; p++) *p = downcase(*p);
-  for (int tries = 0; tries < 8; tries++) {
-    if (dos::rename_exact(filename, newname) == 0) {
-      note_kll(newname, id, filename, damage);
-      return;
-    }
-    // A leftover of that name: another name keeps both.
-    char fresh[9];
-    if (!dos::taken(newname) || !freshname(fresh)) break;
-    std::snprintf(newname, sizeof newname, "%s.kll", fresh);
+  if (rename_keeping(filename, name, "kll", newname) == 0) {
+    note_kll(newname, id, filename, damage);
+  } else {
+    cprintf("* %s keeps its name: %s\r\n", filename, dos::last_error());
   }
-  cprintf("* %s keeps its name: %s\r\n", filename, dos::last_error());
 }
 
 }  // namespace
@@ -174,21 +166,18 @@ void process_packets(char* name) {
   // on disk anywhere else. A damaged one (junk, a cut message, a read
   // error, a message too long to merge) goes the way of every source until
   // its good messages are on disk, and is then kept as .bad, not deleted.
-  if (!writefailed && dryrun) {
-    if (source_damaged() || std::ferror(file) != 0) {
-      cprintf("* %s would be kept as .bad: %s\r\n", filename,
-              *source_damage() ? source_damage() : "read error");
-    }
-  } else if (!writefailed) {
+  if (!writefailed) {
     // An output an interrupted run left, cut short as the kill found it,
     // lost nothing that is not still in its sources.
     const bool damaged = (source_damaged() && !(source_cut_short() && taken_up_output(filename))) ||
                          std::ferror(file) != 0;
-    make_kll(filename, name, file,
-             !damaged           ? ""
-             : *source_damage() ? source_damage()
-                                : "read error");
-    crashpoint("kll");
+    const char* damage = !damaged ? "" : *source_damage() ? source_damage() : "read error";
+    if (!dryrun) {
+      make_kll(filename, name, file, damage);
+      crashpoint("kll");
+    } else if (damaged) {
+      cprintf("* %s would be kept as .bad: %s\r\n", filename, damage);
+    }
   }
   std::fclose(file);
   if (writefailed) return;

@@ -14,13 +14,6 @@
 
 namespace {
 
-struct kllsource {
-  std::string name;    // as spelled on disk
-  dos::fileid id;      // the file as read: only that file, unchanged, may go
-  std::string origin;  // the packet's name when it was read
-  std::string damage;  // what was wrong with it; empty for a clean packet
-  int group;           // the group it was read into
-};
 int currentgroup;                  // the group whose sources note_kll notes now
 std::vector<kllsource> klls;       // the .kll this run made and has not deleted
 std::vector<std::string> outputs;  // lower-case bases of the complete .new this run made
@@ -80,18 +73,16 @@ void takeup_listed(char*) {
   char name[namesize];
   std::snprintf(name, sizeof name, "%s", listedname);
   if (!holds_packet(name)) return;
+  const std::string listed = lowercased(name);
+  const bool output = listed.size() > 4 && listed.compare(listed.size() - 4, 4, ".new") == 0;
   if (dryrun) {
     cprintf("\xFA %s left by an interrupted run, read where it lies (dry run)\r\n", name);
-    const std::string listed = lowercased(name);
-    if (listed.size() > 4 && listed.compare(listed.size() - 4, 4, ".new") == 0)
-      takenup.push_back(name);
+    if (output) takenup.push_back(name);
     return;
   }
   char newname[namesize];
   if (rename_to_packet(name, base_of(name).c_str(), newname) == 0) {
-    const std::string listed = lowercased(name);
-    if (listed.size() > 4 && listed.compare(listed.size() - 4, 4, ".new") == 0)
-      takenup.push_back(newname);
+    if (output) takenup.push_back(newname);
     cprintf("\xFA %s left by an interrupted run, read again as %s\r\n", name, newname);
   } else {
     cprintf("* %s left by an interrupted run could not be renamed: %s\r\n", name,
@@ -105,25 +96,11 @@ void note_kll(const char* name, const dos::fileid& id, const char* origin, const
   klls.push_back({name, id, origin, damage, currentgroup});
 }
 
-const dos::fileid* made_kll(const char* name) {
+const kllsource* made_kll(const char* name) {
   for (const kllsource& k : klls) {
-    if (k.name == name) return &k.id;
+    if (k.name == name) return &k;
   }
   return nullptr;
-}
-
-const char* kll_damage(const char* name) {
-  for (const kllsource& k : klls) {
-    if (k.name == name) return k.damage.empty() ? nullptr : k.damage.c_str();
-  }
-  return nullptr;
-}
-
-const char* kll_origin(const char* name) {
-  for (const kllsource& k : klls) {
-    if (k.name == name) return k.origin.c_str();
-  }
-  return name;
 }
 
 void forget_kll(const char* name) {
@@ -136,8 +113,6 @@ void forget_kll(const char* name) {
 }
 
 std::size_t pending_klls() { return klls.size(); }
-
-void each_kll(void (*func)(char* name)) { each_kll_upto(currentgroup, func); }
 
 void each_kll_upto(int group, void (*func)(char* name)) {
   std::vector<std::string> names;

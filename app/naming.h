@@ -7,11 +7,12 @@
 // a run deletes, renames or empties only the ones it made itself, and keeps
 // their names here. The ones an earlier run left (it was killed, or the
 // machine went down) are turned back into ordinary packets before the scan,
-// so that their messages are read like any other input: some may then reach
-// an output twice, none is lost.
+// so that their messages are read like any other input: none is lost, and
+// the copies of them an output already holds are dropped as duplicates.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/dosfile.h"
 
@@ -24,21 +25,24 @@ constexpr std::size_t namesize = 256 + 1 + 80;
 // damaged one is kept as .bad instead of deleted).
 void note_kll(const char* name, const dos::fileid& id, const char* origin = "",
               const char* damage = "");
-// What was wrong with the source `name`, or null when it was clean.
-const char* kll_damage(const char* name);
-// The name the source `name` had when it was read.
-const char* kll_origin(const char* name);
-// The file a .kll this run made stood for when it was read; null when
-// `name` is not such a source (or is one no more).
-const dos::fileid* made_kll(const char* name);
+// What note_kll noted of a source.
+struct kllsource {
+  std::string name;    // as spelled on disk
+  dos::fileid id;      // the file as read: only that file, unchanged, may go
+  std::string origin;  // the packet's name when it was read
+  std::string damage;  // what was wrong with it; empty for a clean packet
+  int group;           // the group it was read into
+};
+// The source `name` as noted, when it is a .kll this run made and has not
+// forgotten; null otherwise. Valid until the next note_kll or forget_kll.
+const kllsource* made_kll(const char* name);
 // The source `name` is gone: deleted, given back its packet name, or kept.
 void forget_kll(const char* name);
 // Sources this run renamed to .kll that are still there.
 std::size_t pending_klls();
-// Calls `func` with the name of every source this run renamed to .kll and
-// has not yet deleted, oldest first. `func` may forget the name.
-void each_kll(void (*func)(char* name));
-// The same for the sources read into group `group` or an earlier one.
+// Calls `func` with the name of every source this run renamed to .kll, read
+// into group `group` or an earlier one, and not yet deleted, oldest first.
+// `func` may forget the name.
 void each_kll_upto(int group, void (*func)(char* name));
 // A new group starts: the sources noted from now on belong to it. Returns
 // its number.

@@ -342,6 +342,20 @@ static std::FILE* stream_on(int fd, const char* mode, const char* name) {
   return f;
 }
 
+// Takes the exclusive lock that sharing code 16 asks for on `fd`, without
+// waiting. False (fd closed, the reason recorded) when another process
+// holds one.
+static bool take_lock(int fd, const char* name, int share) {
+  if (share != SH_DENYRW || ::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK)
+    fail(name, "in use by another process");
+  else
+    fail_errno(name, err);
+  return false;
+}
+
 static bool taken_unmarked(const char* name) {
   std::string found;
   const int known = dir_index.find(name, found);
@@ -365,14 +379,9 @@ static std::FILE* create_unmarked(const char* name, int share) {
   }
   created_since_dir_sync = true;
   dir_index.changed(nullptr, made.c_str());
-  if (share == SH_DENYRW && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    // Nobody but us can know the new name yet; a lock that fails all the
-    // same leaves the file empty, to be found as taken next time.
-    const int err = errno;
-    ::close(fd);
-    fail_errno(name, err);
-    return nullptr;
-  }
+  // Nobody but us can know the new name yet; a lock that fails all the same
+  // leaves the file empty, to be found as taken next time.
+  if (!take_lock(fd, name, share)) return nullptr;
   return stream_on(fd, "wb", name);
 }
 
@@ -391,16 +400,7 @@ static bool admit(int fd, const char* name, int share) {
     fail(name, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
     return false;
   }
-  if (share == SH_DENYRW && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK)
-      fail(name, "in use by another process");
-    else
-      fail_errno(name, err);
-    return false;
-  }
-  return true;
+  return take_lock(fd, name, share);
 }
 
 static std::FILE* open_exact_unmarked(const char* name, const char* mode, int share) {
@@ -420,12 +420,7 @@ static std::FILE* open_exact_unmarked(const char* name, const char* mode, int sh
     fail(name, errno == ELOOP ? "a symbolic link" : std::strerror(errno));
     return nullptr;
   }
-  if (share == SH_DENYRW && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    fail(name, err == EWOULDBLOCK ? "in use by another process" : std::strerror(err));
-    return nullptr;
-  }
+  if (!take_lock(fd, name, share)) return nullptr;
   return stream_on(fd, "rb", name);
 }
 
@@ -686,19 +681,6 @@ static int unlink_same_unmarked(const char* name, const fileid& id) {
   }
   ::close(fd);
   return kept;
-}
-
-bool identify(std::FILE* stream, int64_t size, fileid& id) {
-  struct stat st;
-  const int fd = stream == nullptr ? -1 : ::fileno(stream);
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    fail(stream_name(fd).c_str(), "cannot be looked at");
-    return false;
-  }
-  id.dev = static_cast<uint64_t>(st.st_dev);
-  id.ino = static_cast<uint64_t>(st.st_ino);
-  id.size = size;
-  return true;
 }
 
 // Hands a stream's buffered bytes to the system. False (reason recorded)

@@ -63,9 +63,6 @@ struct fileid {
   uint64_t ino = 0;
   int64_t size = -1;
 };
-// The identity of an open stream's file, with `size` as given (the bytes
-// that were read of it). False when the stream cannot be looked at.
-bool identify(std::FILE* stream, int64_t size, fileid& id);
 
 // Renames exactly `oldname` to `newname`, spelled in lower case; fails,
 // changing nothing, when that spelling of `newname` is taken by anything.

@@ -1,14 +1,12 @@
 #include "tests/support/engine.h"
 
-#include <cstdio>
-
-#include "app/naming.h"
-#include "platform/dosfile.h"
+#include <sys/stat.h>
 
 #include <utility>
 
 #include "app/duplicates.h"
 #include "app/flush.h"
+#include "app/naming.h"
 #include "app/reader.h"
 #include "console/vidkit.h"
 #include "platform/video.h"
@@ -16,13 +14,11 @@
 namespace testing_support {
 
 void note_read_source(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  ASSERT_NE(f, nullptr) << name;
-  std::fseek(f, 0, SEEK_END);
-  dos::fileid id;
-  ASSERT_TRUE(dos::identify(f, std::ftell(f), id));
-  std::fclose(f);
-  note_kll(name.c_str(), id);
+  struct stat st;
+  ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+  note_kll(name.c_str(),
+           dos::fileid{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                       static_cast<int64_t>(st.st_size)});
 }
 
 working_dir::working_dir() : home_(std::filesystem::current_path()) {
