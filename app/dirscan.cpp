@@ -66,6 +66,7 @@ bool name_matches(const char* name, const char* wanted) {
 // alone are different packets.
 std::vector<std::string> spellings;
 std::vector<dos::fileid> identities;  // by index, as listed
+std::vector<dos::held> holds;         // by index, while the table has them
 dos::fileid listedid;                 // of the entry parse_dir hands over
 
 }  // namespace
@@ -76,6 +77,26 @@ dos::fileid listed_id(int32_t entry) {
   return entry >= 0 && static_cast<std::size_t>(entry) < identities.size()
              ? identities[static_cast<std::size_t>(entry)]
              : dos::fileid{};
+}
+
+dos::held& listed_hold(int32_t entry) {
+  static dos::held none;
+  none = dos::held{};
+  return entry >= 0 && static_cast<std::size_t>(entry) < holds.size()
+             ? holds[static_cast<std::size_t>(entry)]
+             : none;
+}
+
+bool read_header(const char* name, const dos::held& hold, pktheadertype& header) {
+  if (hold.fd >= 0) {
+    return dos::read_held(hold, &header, sizeof header, 0) == static_cast<long>(sizeof header);
+  }
+  std::FILE* file = dos::open_exact(name, "rb", dos::SH_DENYRW);
+  if (file == nullptr) return false;
+  std::setvbuf(file, nullptr, _IONBF, 0);  // one read of the header, no buffer to size
+  const bool whole = std::fread(&header, 1, sizeof header, file) == sizeof header;
+  std::fclose(file);
+  return whole;
 }
 
 const char* listed_name(int32_t entry) {
@@ -139,14 +160,15 @@ void process_dirfiles(char* s) {
   char filename[80];
   const int length = std::snprintf(filename, sizeof filename, "%s", listedname);
   if (length < 0 || length >= static_cast<int>(sizeof filename)) return;
-  std::FILE* file = dos::open_exact(filename, "rb", dos::SH_DENYRW);
-  if (file == nullptr) return;
-  std::setvbuf(file, nullptr, _IONBF, 0);  // one read of the header, no buffer to size
+  // Held from here until it is deleted; a process that may open no more
+  // files opens it again by name when it is read.
+  dos::held hold = dos::hold_exact(filename);
+  if (hold.fd < 0 && !hold.full) return;  // gone, a link, or another's
   pktheadertype newpkthdr;
-  const std::size_t got = std::fread(&newpkthdr, 1, sizeof newpkthdr, file);
-  std::fclose(file);
-  if (got != sizeof newpkthdr) return;  // not even a header: nothing to sign
-  if (newpkthdr.pkttype != 2) return;
+  if (!read_header(filename, hold, newpkthdr) || newpkthdr.pkttype != 2) {
+    dos::release(hold);  // not even a header: nothing to sign
+    return;
+  }
 
   dirfiletype& entry = dirfiles[totaldirfiles];
   std::memcpy(entry.name, s, std::strlen(s) + 1);
@@ -155,6 +177,8 @@ void process_dirfiles(char* s) {
   spellings.emplace_back(filename);
   identities.resize(static_cast<std::size_t>(totaldirfiles));
   identities.push_back(listedid);
+  holds.resize(static_cast<std::size_t>(totaldirfiles));
+  holds.push_back(hold);
   cprintf("\x10 %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(totaldirfiles + 1),
           filename, static_cast<unsigned long>(entry.crc));
   totaldirfiles++;
@@ -164,6 +188,8 @@ void getdirfiles() {
   totaldirfiles = 0;
   spellings.clear();
   identities.clear();
+  for (dos::held& hold : holds) dos::release(hold);
+  holds.clear();
   dirfiles = reinterpret_cast<dirfiletype*>(sim_calloc(maxdirfiles, sizeof(dirfiletype)));
   if (dirfiles == nullptr) {
     cprintf("Could not allocate directory information table\r\n");

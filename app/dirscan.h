@@ -20,6 +20,12 @@ const char* listed_name(int32_t entry);
 // The file table entry `entry` stood for when it was listed (its size is
 // left to the reader: what was read of it).
 dos::fileid listed_id(int32_t entry);
+// The hold on table entry `entry` since it was listed: the reading takes
+// it over (and leaves it not held) or releases it.
+dos::held& listed_hold(int32_t entry);
+// Reads the packet header of `name` through its hold, or, when it is not
+// held, by opening it. False when there is no whole header.
+bool read_header(const char* name, const dos::held& hold, pktheadertype& header);
 // Adds the packet <s>.<pkte> to the table when it qualifies.
 void process_dirfiles(char* s);
 // Builds dirfiles and totaldirfiles and reports the count.

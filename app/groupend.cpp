@@ -59,8 +59,9 @@ bool end_output(const char* base, bool hasmessages) {
   }
   if (!writefailed && dos::start_writeback(outfile) != 0) output_failed(dos::last_error());
 
-  // The group before is whole whatever became of this one: it is synced
-  // and its sources go, unless the disk refuses that too.
+  // The group before is whole whatever became of this one: its sync, begun
+  // when it ended, has had this group's reading to get done; its sources go
+  // now, unless the disk refused that.
   bool before = true;
   pendingoutput previous = pending;
   pending = pendingoutput{};
@@ -72,6 +73,15 @@ bool end_output(const char* base, bool hasmessages) {
     outfile = nullptr;
     abandon(outfilename);
     if (!before) abandon(previous.name);
+    return false;
+  }
+  // This group's sync runs while the next group is read.
+  if (!dryrun && dos::commit_begin(outfile) != 0) {
+    output_failed(dos::last_error());
+    keep_sources();
+    std::fclose(outfile);
+    outfile = nullptr;
+    abandon(outfilename);
     return false;
   }
   pending.file = outfile;

@@ -77,15 +77,7 @@ void process_first_packet(char* name) {
   char shown[namesize];
   std::snprintf(shown, sizeof shown, "%s.%s", name, pkte);
   cprintf("\r\nProcessing %s.. ", shown);
-  std::FILE* file = dos::open_exact(listed_name(curdirfile), "rb", dos::SH_DENYRW);
-  if (file == nullptr) {
-    cprintf("Could not open.\r\n");
-    return;
-  }
-  std::setvbuf(file, nullptr, _IONBF, 0);  // one read of the header, no buffer to size
-  const bool whole = std::fread(&packetheader, 1, sizeof packetheader, file) == sizeof packetheader;
-  std::fclose(file);
-  if (!whole) {
+  if (!read_header(listed_name(curdirfile), listed_hold(curdirfile), packetheader)) {
     cprintf("Could not open.\r\n");
     return;
   }
@@ -141,13 +133,16 @@ void process_packets(char* name) {
   if (writefailed) return;
   char filename[namesize];
   std::snprintf(filename, sizeof filename, "%s", listed_name(curdirfile));
-  std::FILE* file = dos::open_exact(filename, "rb", dos::SH_DENYRW);
+  dos::held& hold = listed_hold(curdirfile);
+  std::FILE* file =
+      hold.fd >= 0 ? dos::stream_over(hold) : dos::open_exact(filename, "rb", dos::SH_DENYRW);
   if (file == nullptr) {
     cprintf("Can not open %s\r\n", name);
     return;
   }
   if (readbuffer != nullptr) std::setvbuf(file, readbuffer, _IOFBF, readbuffersize);
 
+  // A packet of another group is left, held, for that group's turn.
   pktheadertype newpkthdr;
   if (std::fread(&newpkthdr, 1, sizeof newpkthdr, file) != sizeof newpkthdr) {
     std::fclose(file);
@@ -179,7 +174,10 @@ void process_packets(char* name) {
       cprintf("* %s would be kept as .bad: %s\r\n", filename, damage);
     }
   }
+  // Released once it has its new name: a process that waited for the lock
+  // meanwhile writes to the .kll, which is then kept, not deleted.
   std::fclose(file);
+  dos::release(hold);
   if (writefailed) return;
   dirfiles[curdirfile].name[0] = '\0';
 }

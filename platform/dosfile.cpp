@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -16,6 +17,8 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -683,6 +686,86 @@ static int unlink_same_unmarked(const char* name, const fileid& id) {
   return kept;
 }
 
+namespace {
+
+// A stream over a held file: reads from its start by offset, so that the
+// descriptor's own position is never used, and leaves the file held when it
+// is closed.
+struct held_stream {
+  int fd;
+  off64_t offset = 0;
+};
+
+ssize_t held_read(void* cookie, char* buf, std::size_t size) {
+  auto* h = static_cast<held_stream*>(cookie);
+  for (;;) {
+    const ssize_t n = ::pread(h->fd, buf, size, h->offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) h->offset += n;
+    return n;
+  }
+}
+
+int held_seek(void* cookie, off64_t* position, int whence) {
+  auto* h = static_cast<held_stream*>(cookie);
+  if (whence == SEEK_SET) {
+    h->offset = *position;
+  } else if (whence == SEEK_CUR) {
+    h->offset += *position;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  *position = h->offset;
+  return 0;
+}
+
+int held_close(void* cookie) {
+  delete static_cast<held_stream*>(cookie);
+  return 0;
+}
+
+// Files held at once, and how many the process may hold: the soft limit of
+// open descriptors, raised to the hard one the first time it is reached,
+// less room for the outputs, the directory and what the libraries open.
+long heldcount = 0;
+
+bool room_to_hold() {
+  constexpr long reserve = 64;
+  static long limit = -1;
+  static bool raised = false;
+  rlimit l{};
+  if (limit < 0) limit = ::getrlimit(RLIMIT_NOFILE, &l) == 0 ? static_cast<long>(l.rlim_cur) : 1024;
+  if (heldcount + reserve < limit) return true;
+  if (raised || ::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  raised = true;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) == 0) limit = static_cast<long>(l.rlim_cur);
+  return heldcount + reserve < limit;
+}
+
+}  // namespace
+
+static held hold_exact_unmarked(const char* name) {
+  held h;
+  if (!plain_name(name)) return h;
+  if (!room_to_hold()) {
+    h.full = true;
+    fail(name, std::strerror(EMFILE));
+    return h;
+  }
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    h.full = errno == EMFILE || errno == ENFILE;
+    fail(name, errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+    return h;
+  }
+  if (!take_lock(fd, name, SH_DENYRW)) return h;
+  h.fd = fd;
+  heldcount++;
+  return h;
+}
+
 // Hands a stream's buffered bytes to the system. False (reason recorded)
 // when there is no stream or the bytes could not be written.
 static bool flush_stream(std::FILE* stream) {
@@ -698,34 +781,114 @@ static bool flush_stream(std::FILE* stream) {
   return true;
 }
 
-static int commit_unmarked(std::FILE* stream) {
-  if (!flush_stream(stream)) return -1;
-  const int fd = ::fileno(stream);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    fail_errno(stream_name(fd).c_str(), err);
-    return -1;
-  }
+// Syncs `fd`, then the current directory when `dir`: 0, or the errno of
+// the step that failed, with `what` naming it. Touches no state of this
+// module: it may run on another thread.
+static int sync_file_and_dir(int fd, bool dir, const char*& what) {
+  what = "file";
+  if (fd < 0 || ::fsync(fd) != 0) return fd < 0 ? EBADF : errno;
+  if (!dir) return 0;
   // The file's name lives in the directory: a new file is only safe once
   // that is on disk too, so the directory is synced when this module
   // created a file since its last sync. Renames (to .kll) and deletions need
   // no sync for safety: one lost in a crash leaves the file under its old
   // name, which the next run reads again; a message may then reach an
   // output twice, never be lost.
-  if (!created_since_dir_sync) return 0;
-  const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    fail_errno(".", errno);
-    return -1;
-  }
-  const int r = ::fsync(dir);
+  what = "dir";
+  const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return errno;
+  const int r = ::fsync(d);
   const int err = errno;
-  ::close(dir);
-  if (r != 0) {
-    fail_errno(".", err);
+  ::close(d);
+  return r != 0 ? err : 0;
+}
+
+namespace {
+
+// The one commit that may be under way on a thread of its own (see
+// commit_begin), and what became of it once it was waited for.
+struct background_commit {
+  std::FILE* stream = nullptr;
+  std::thread worker;
+  bool dir = false;  // it syncs the directory too
+  int err = 0;
+  const char* what = "";
+
+  // A run that ends while a sync is under way waits for it: the process
+  // may not end with a thread of its own still running.
+  ~background_commit() { wait(); }
+  void wait() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+background_commit inflight;
+
+}  // namespace
+
+// Waits for the commit under way, if any; its outcome stays with it until
+// commit() is asked for its stream. A directory sync it could not make is
+// owed again.
+static void finish_inflight() {
+  if (!inflight.worker.joinable()) return;
+  inflight.wait();
+  if (inflight.err != 0 && inflight.dir) created_since_dir_sync = true;
+}
+
+static int commit_unmarked(std::FILE* stream) {
+  if (stream != nullptr && stream == inflight.stream) {
+    finish_inflight();
+    inflight.stream = nullptr;
+    if (inflight.err == 0) return 0;
+    fail_errno(std::strcmp(inflight.what, "dir") == 0 ? "." : stream_name(::fileno(stream)).c_str(),
+               inflight.err);
     return -1;
   }
+  // A directory sync under way may cover this file's name: it must be done
+  // before this commit can say so.
+  finish_inflight();
+  if (!flush_stream(stream)) return -1;
+  const int fd = ::fileno(stream);
+  const bool dir = created_since_dir_sync;
+  const char* what = "";
+  const int err = sync_file_and_dir(fd, dir, what);
+  if (err != 0) {
+    fail_errno(std::strcmp(what, "dir") == 0 ? "." : stream_name(fd).c_str(), err);
+    return -1;
+  }
+  if (dir) created_since_dir_sync = false;
+  return 0;
+}
+
+int commit_begin(std::FILE* stream) {
+  finish_inflight();
+  if (inflight.stream != nullptr) {
+    // The one before was never asked for: a failure of it is told now,
+    // since a second fsync would not make its lost pages durable.
+    std::FILE* earlier = inflight.stream;
+    inflight.stream = nullptr;
+    if (inflight.err != 0) {
+      fail_errno(std::strcmp(inflight.what, "dir") == 0 ? "." : stream_name(::fileno(earlier)).c_str(),
+                 inflight.err);
+      return -1;
+    }
+  }
+  if (!flush_stream(stream)) return -1;
+  const int fd = ::fileno(stream);
+  if (fd < 0) return 0;  // a sink: nothing to wait for
+  inflight.stream = stream;
+  inflight.dir = created_since_dir_sync;
+  inflight.err = 0;
+  inflight.what = "";
   created_since_dir_sync = false;
+  try {
+    inflight.worker = std::thread(
+        [fd, dir = inflight.dir] { inflight.err = sync_file_and_dir(fd, dir, inflight.what); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the commit is made when it is asked for.
+    inflight.stream = nullptr;
+    if (inflight.dir) created_since_dir_sync = true;
+  }
   return 0;
 }
 
@@ -772,6 +935,43 @@ int unlink_same(const char* name, const fileid& id) {
   const int r = unlink_same_unmarked(name, id);
   crashpoint("fileop/unlink");
   return r;
+}
+
+held hold_exact(const char* name) {
+  const held h = hold_exact_unmarked(name);
+  crashpoint("fileop/open");
+  return h;
+}
+
+long read_held(const held& hold, void* buffer, std::size_t size, int64_t offset) {
+  if (hold.fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t n = ::pread(hold.fd, buffer, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+std::FILE* stream_over(const held& hold) {
+  auto* h = new (std::nothrow) held_stream{hold.fd};
+  if (h == nullptr) return nullptr;
+  cookie_io_functions_t io{};
+  io.read = held_read;
+  io.seek = held_seek;
+  io.close = held_close;
+  std::FILE* f = ::fopencookie(h, "r", io);
+  if (f == nullptr) delete h;
+  return f;
+}
+
+void release(held& hold) {
+  if (hold.fd < 0) return;
+  ::close(hold.fd);
+  hold.fd = -1;
+  heldcount--;
 }
 
 bool taken(const char* name) { return plain_name(name) && taken_unmarked(name); }

@@ -75,6 +75,27 @@ int rename_exact(const char* oldname, const char* newname);
 // because it changed or is held (last_error() says which); -1 failed.
 int unlink_same(const char* name, const fileid& id);
 
+// A packet held open and locked from its scan until it is read and renamed,
+// so that no process that locks can write to it in between, and what is
+// read is the file that was listed.
+struct held {
+  int fd = -1;        // -1: not held
+  bool full = false;  // not held because no more files could be opened
+};
+// Opens exactly `name` as open_exact does ("rb", sharing code 16) and
+// keeps it. Not held (fd -1) when missing, a link or held by another
+// process; `full` when the process may open no more files, in which case
+// the caller can still open it by name for the moment it needs it.
+held hold_exact(const char* name);
+// Reads up to `size` bytes at `offset` of a held file: the count read, 0
+// at its end, -1 on failure.
+long read_held(const held& hold, void* buffer, std::size_t size, int64_t offset);
+// A stream reading a held file from its start. Closing it leaves the file
+// held; the stream must be closed before the file is released.
+std::FILE* stream_over(const held& hold);
+// Gives up a held file (drops its lock); a file not held is left alone.
+void release(held& hold);
+
 // True when `name` is taken in any case by anything: a file, a directory,
 // a FIFO, a symbolic link (dangling or not).
 bool taken(const char* name);
@@ -108,6 +129,15 @@ int unlink(const char* name);
 // last synced, so that a new file's name is on disk too. 0 on success, -1
 // on failure (see last_error()).
 int commit(std::FILE* stream);
+
+// Begins committing a stream on a thread of its own and returns at once:
+// its buffer is handed to the system first, then the file and, as commit
+// does, the directory are synced while the caller goes on. The commit()
+// of the same stream waits for it and tells how it went; nothing may be
+// written to the stream meanwhile, and it must not be closed before. One
+// commit is under way at a time: any other commit waits for it first. 0,
+// or -1 when the buffer could not be handed over (see last_error()).
+int commit_begin(std::FILE* stream);
 
 // One piece of a gathered write: `size` bytes at `data`.
 struct piece {

@@ -169,6 +169,41 @@ TEST(Vorn, PacketsDifferingOnlyInDateMergeUnderTheFirstHeader) {
   EXPECT_EQ(messages_of(*p), bytes_of({echo("A", "1"), echo("A", "2")}));
 }
 
+// A run holds every packet it listed, locked, until it has read it: a
+// program that wants one after the scan is refused, and the run reads it.
+TEST(Vorn, PacketsListedAreHeldUntilRead) {
+  temp_dir dir;
+  std::vector<pkt::message> sent;
+  for (int i = 0; i < 3; i++) {
+    sent.push_back(echo("A", "m" + std::to_string(i)));
+    ASSERT_TRUE(pkt::write_packet(dir.file("0000000" + std::to_string(i) + ".pkt"), pkt::header(),
+                                  {sent.back()}));
+  }
+  std::vector<bool> refused;
+  const run_result r =
+      run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                          .env = {"VORN_STOPPOINT=groups:1"},
+                          .capture = beside,
+                          .on_stop = [&] {
+                            for (int i = 0; i < 3; i++) {
+                              const int fd = open(
+                                  dir.file("0000000" + std::to_string(i) + ".pkt").c_str(), O_RDONLY);
+                              refused.push_back(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+                                                errno == EWOULDBLOCK);
+                              if (fd >= 0) close(fd);
+                            }
+                          }});
+  EXPECT_EQ(refused, std::vector<bool>(3, true));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const auto after = files(dir.path());
+  ASSERT_EQ(after.size(), 1u) << r.output;
+  const auto p = pkt::parse_packet(after.begin()->second);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(messages_of(*p), bytes_of(sent));
+}
+
+// When it may open too few files to hold what it listed, a run opens each
+// packet again to read it, and one another program took meanwhile is left.
 TEST(Vorn, GroupWhoseFirstPacketIsHeldStartsUnderItsNextMember) {
   temp_dir dir;
   for (const char* name : {"00000001.pkt", "00000002.pkt", "00000003.pkt"}) {
@@ -186,6 +221,7 @@ TEST(Vorn, GroupWhoseFirstPacketIsHeldStartsUnderItsNextMember) {
   const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
                                            .env = {"VORN_STOPPOINT=groups:1"},
                                            .capture = beside,
+                                           .open_files_limit = 40,
                                            .on_stop = [&] {
                                              fd = open(dir.file(order[0]).c_str(), O_RDONLY);
                                              ASSERT_EQ(flock(fd, LOCK_EX), 0);

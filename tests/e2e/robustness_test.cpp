@@ -481,6 +481,9 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
     run_options stop_after_scan;
     stop_after_scan.program = VORN_CRASHTEST_BINARY;
     stop_after_scan.env = {"VORN_STOPPOINT=groups:1"};
+    // A run that may hold what it listed refuses the holder (see e2e_test);
+    // one that may open too few files opens each packet again to read it.
+    stop_after_scan.open_files_limit = 40;
     stop_after_scan.on_stop = [&] { holder = std::make_unique<lock_holder>(dir.file(held)); };
     r = run_in(dir.path(), stop_after_scan);
     ASSERT_TRUE(holder && holder->locked()) << "the run never stopped after the scan";

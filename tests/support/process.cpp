@@ -43,6 +43,10 @@ run_result run_in(const std::string& dir, const run_options& options) {
     // The signals the program must survive reach it as a shell would
     // deliver them: nothing inherited from the test runner ignores them.
     for (const int sig : {SIGHUP, SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
+    if (options.open_files_limit > 0) {
+      const rlimit limit{options.open_files_limit, options.open_files_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     if (options.file_size_limit > 0) {
       const rlimit limit{options.file_size_limit, options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);

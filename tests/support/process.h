@@ -40,6 +40,9 @@ struct run_options {
   // RLIMIT_FSIZE, as `ulimit -f` sets it. SIGXFSZ keeps its default action,
   // as it has in a shell: the program itself must keep it from killing it.
   std::uint64_t file_size_limit = 0;
+  // When not 0, the program may have no more files open at once than this
+  // (RLIMIT_NOFILE, soft and hard, as `ulimit -n` sets it).
+  std::uint64_t open_files_limit = 0;
   // Called whenever the program stops itself (SIGSTOP), e.g. at a stop
   // point of the crash-test build; the program is continued afterwards.
   std::function<void()> on_stop = nullptr;
