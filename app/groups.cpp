@@ -140,7 +140,13 @@ void process_packets(char* name) {
     cprintf("Can not open %s\r\n", name);
     return;
   }
-  if (readbuffer != nullptr) std::setvbuf(file, readbuffer, _IOFBF, readbuffersize);
+  // A held packet is read by the reader's chunks straight from the file; one
+  // opened by name goes through the read buffer.
+  if (hold.fd >= 0) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+  } else if (readbuffer != nullptr) {
+    std::setvbuf(file, readbuffer, _IOFBF, readbuffersize);
+  }
 
   // A packet of another group is left, held, for that group's turn.
   pktheadertype newpkthdr;
