@@ -706,6 +706,7 @@ static int commit_unmarked(std::FILE* stream) {
     fail_errno(stream_name(fd).c_str(), err);
     return -1;
   }
+  crashpoint_synced(fd);
   // The file's name lives in the directory: a new file is only safe once
   // that is on disk too, so the directory is synced when this module
   // created a file since its last sync. Renames (to .kll) and deletions need
@@ -725,6 +726,7 @@ static int commit_unmarked(std::FILE* stream) {
     fail_errno(".", err);
     return -1;
   }
+  crashpoint_synced_directory();
   created_since_dir_sync = false;
   return 0;
 }

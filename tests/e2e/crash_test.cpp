@@ -53,6 +53,10 @@ using testing_support::capture_to;
 using testing_support::crash_inbound;
 using testing_support::dropped_by;
 using testing_support::outcome;
+using testing_support::passes;
+using testing_support::read_trace;
+using testing_support::spread;
+using testing_support::trace;
 using testing_support::run_in;
 using testing_support::run_result;
 using testing_support::tally;
@@ -64,28 +68,6 @@ using testing_support::the_crash_inbound;
 constexpr capture_to beside = capture_to::beside_dir;
 
 // ---- the marks a run passed ------------------------------------------------
-
-// The trace vorn_crashtest writes: stretches of one mark, in order.
-using trace = std::vector<std::pair<std::string, long>>;
-
-trace read_trace(const std::string& path) {
-  trace t;
-  std::ifstream in(path);
-  std::string name;
-  long times = 0;
-  while (in >> name >> times) t.emplace_back(name, times);
-  return t;
-}
-
-// How often the run passed the marks of `wanted`: one name, or a family
-// ("fileop" counts "fileop/open", "fileop/rename", ...).
-long passes(const trace& t, const std::string& wanted) {
-  long n = 0;
-  for (const auto& [name, times] : t) {
-    if (name == wanted || name.rfind(wanted + "/", 0) == 0) n += times;
-  }
-  return n;
-}
 
 // Where a killed run stopped, by the last marks it passed.
 struct stop {
@@ -182,16 +164,6 @@ struct kill_case {
 };
 
 std::string point(const std::string& where, long n) { return where + ":" + std::to_string(n); }
-
-// `count` values spread evenly over 1..`last`.
-std::vector<long> spread(long last, long count) {
-  std::vector<long> out;
-  if (last < 1 || count < 1) return out;
-  count = std::min(count, last);
-  for (long i = 1; i <= count; i++) out.push_back((i * last + count - 1) / count);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
 
 // How many kill points: "full", a number, or the default of CI.
 long wanted_cases() {

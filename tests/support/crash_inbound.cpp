@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "tests/support/inbound.h"
@@ -281,6 +282,32 @@ long dropped_by(const std::string& transcript) {
   const std::string figure = "\u25A0 duplicates: ";
   const std::size_t at = transcript.find(figure);
   return at == std::string::npos ? 0 : std::atol(transcript.c_str() + at + figure.size());
+}
+
+trace read_trace(const std::string& path) {
+  trace t;
+  std::ifstream in(path);
+  std::string name;
+  long times = 0;
+  while (in >> name >> times) t.emplace_back(name, times);
+  return t;
+}
+
+long passes(const trace& t, const std::string& wanted) {
+  long n = 0;
+  for (const auto& [name, times] : t) {
+    if (name == wanted || name.rfind(wanted + "/", 0) == 0) n += times;
+  }
+  return n;
+}
+
+std::vector<long> spread(long last, long count) {
+  std::vector<long> out;
+  if (last < 1 || count < 1) return out;
+  count = std::min(count, last);
+  for (long i = 1; i <= count; i++) out.push_back((i * last + count - 1) / count);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,5 +75,18 @@ std::string extension(const std::string& name);
 
 // The duplicates a run says it dropped, from its totals; 0 when it shows none.
 long dropped_by(const std::string& transcript);
+
+// The marks a run of a test build passed, as its trace file has them
+// (VORN_CRASHTRACE, VORN_POWERCUT_TRACE): stretches of one mark, in order.
+using trace = std::vector<std::pair<std::string, long>>;
+
+trace read_trace(const std::string& path);
+
+// How often the run passed the marks of `wanted`: one name, or a family
+// ("fileop" counts "fileop/open", "fileop/rename", ...).
+long passes(const trace& t, const std::string& wanted);
+
+// `count` values spread evenly over 1..`last`.
+std::vector<long> spread(long last, long count);
 
 }  // namespace testing_support
