@@ -10,8 +10,11 @@
 //     inode (files are told apart by device and inode, whatever their name);
 //   - the directory's sync makes its current entries (name -> inode) the
 //     durable ones.
-// What the process wrote is read back from the file system itself, so no
-// write needs intercepting.
+// Nothing is copied: the durable content of a file is its inode up to the
+// size it had at its sync, kept alive by a hard link in a directory beside
+// the inbound ("<inbound>.powercut") until the cut puts it back. That holds
+// as long as files are only appended to after their sync, as the program
+// does; a file changed otherwise is reported, not modelled.
 //
 // VORN_POWERCUT=<n> cuts the power after the n-th file operation of the run
 // (a mark "fileop/..."). VORN_POWERCUT_MODEL says what survives of what was
@@ -32,14 +35,18 @@
 //
 // VORN_POWERCUT_TRACE=<path> writes, when the run ends or is cut, the marks
 // it passed as lines "<name> <times>", one per stretch of the same mark; a
-// cut adds "cut/entries-undone <n>", "cut/bytes-lost <n>" and
-// "cut/bytes-kept <n>" (unsynced bytes kept by the prefix model).
+// cut adds "cut/entries-undone <n>", "cut/bytes-lost <n>",
+// "cut/bytes-kept <n>" (unsynced bytes kept by the prefix model) and, when a
+// file was changed other than by appending since its sync,
+// "cut/unsupported <n>".
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -58,25 +65,22 @@ std::string setting(const char* name) {
   return value == nullptr ? "" : value;
 }
 
-// Every byte of an open descriptor, from its start.
-std::string read_all(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+// A hash of the first `size` bytes of an open file (FNV-1a, 64 bits);
+// read in pieces, so that no copy of a large file is made.
+uint64_t hash_prefix(int fd, off_t size) {
+  uint64_t h = 1469598103934665603ull;
+  static char chunk[65536];
+  for (off_t at = 0; at < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - at, sizeof chunk));
+    const ssize_t n = ::pread(fd, chunk, want, at);
+    if (n <= 0) return 0;
+    for (ssize_t i = 0; i < n; i++) {
+      h ^= static_cast<unsigned char>(chunk[i]);
+      h *= 1099511628211ull;
+    }
     at += n;
   }
-  return bytes;
-}
-
-std::string read_file(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return "";
-  std::string bytes = read_all(fd);
-  ::close(fd);
-  return bytes;
+  return h;
 }
 
 void write_file(const std::string& name, const std::string& bytes) {
@@ -104,6 +108,18 @@ entries current_entries() {
   return e;
 }
 
+// What reached the disk of one inode: its bytes up to `size`.
+struct durable {
+  off_t size = 0;
+  timespec mtime{};     // of a file untouched since the start: it must stay so
+  uint64_t hash = 0;    // of the bytes at the sync, for a file synced by the run
+  bool synced = false;  // by the run; else as at the start
+};
+
+std::string keeper_name(const inode& id) {
+  return std::to_string(id.first) + "-" + std::to_string(id.second);
+}
+
 class power {
  public:
   power()
@@ -113,10 +129,22 @@ class power {
         cut_(std::atol(setting("VORN_POWERCUT").c_str())) {
     if (model_.empty()) model_ = "undone";
     if (cut_ <= 0) return;  // counting only: nothing to keep
+    char here[4096];
+    if (::getcwd(here, sizeof here) == nullptr) return;
+    keepers_ = std::string(here) + ".powercut";
+    ::mkdir(keepers_.c_str(), 0700);
     durable_names_ = current_entries();
-    for (const auto& [name, id] : durable_names_) durable_bytes_[id] = read_file(name);
+    for (const auto& [name, id] : durable_names_) {
+      struct stat st;
+      if (::lstat(name.c_str(), &st) != 0) continue;
+      keep(name, id);
+      durable_[id] = {st.st_size, st.st_mtim, 0, false};
+    }
   }
-  ~power() { write_trace(); }
+  ~power() {
+    write_trace();
+    drop_keepers();
+  }
   power(const power&) = delete;
   power& operator=(const power&) = delete;
 
@@ -133,8 +161,10 @@ class power {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const int readable = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (readable < 0) return;
-    durable_bytes_[{st.st_dev, st.st_ino}] = read_all(readable);
+    const inode id{st.st_dev, st.st_ino};
+    durable_[id] = {st.st_size, st.st_mtim, hash_prefix(readable, st.st_size), true};
     ::close(readable);
+    keep(path, id);
   }
 
   void directory_synced() {
@@ -143,6 +173,25 @@ class power {
   }
 
  private:
+  // A hard link to the inode of `path`, so that it outlives its names.
+  void keep(const std::string& path, const inode& id) {
+    const std::string to = keepers_ + "/" + keeper_name(id);
+    ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+  }
+
+  void drop_keepers() {
+    if (keepers_.empty()) return;
+    ::DIR* d = ::opendir(keepers_.c_str());
+    if (d != nullptr) {
+      while (const ::dirent* f = ::readdir(d)) {
+        if (f->d_name[0] != '.') ::unlinkat(::dirfd(d), f->d_name, 0);
+      }
+      ::closedir(d);
+    }
+    ::rmdir(keepers_.c_str());
+    keepers_.clear();
+  }
+
   void note(const std::string& where) {
     if (trace_.empty()) return;
     if (where != last_) {
@@ -190,53 +239,68 @@ class power {
     return kept;
   }
 
-  // What a file holds after the cut: its durable bytes, and under the
-  // prefix model a part of what was appended since.
-  std::string surviving_bytes(const inode& id, const std::string& now, long& lost,
-                              long& kept) const {
-    const auto d = durable_bytes_.find(id);
-    const std::string durable = d == durable_bytes_.end() ? "" : d->second;
-    const bool appended = now.size() > durable.size() && now.compare(0, durable.size(), durable) == 0;
-    if (!appended) {
-      lost += now == durable ? 0 : static_cast<long>(now.size());
-      return durable;
+  // How many bytes of the inode `id`, `now` bytes long and kept at
+  // `keeper`, the disk holds after the cut: its durable bytes, and under
+  // the prefix model a part of what was appended since.
+  off_t surviving_size(const inode& id, const std::string& keeper, off_t now) {
+    const auto d = durable_.find(id);
+    // A file whose name was synced but none of its bytes: empty, or under
+    // the prefix model a part of what was written.
+    const durable was = d == durable_.end() ? durable{0, {}, hash_prefix(-1, 0), true} : d->second;
+    struct stat st;
+    bool appended = now >= was.size;
+    if (!was.synced) {
+      appended = appended && ::stat(keeper.c_str(), &st) == 0 &&
+                 st.st_mtim.tv_sec == was.mtime.tv_sec && st.st_mtim.tv_nsec == was.mtime.tv_nsec;
+    } else if (appended) {
+      const int fd = ::open(keeper.c_str(), O_RDONLY | O_CLOEXEC);
+      appended = fd >= 0 && hash_prefix(fd, was.size) == was.hash;
+      if (fd >= 0) ::close(fd);
     }
-    const std::size_t extra = now.size() - durable.size();
-    const std::size_t part = model_ == "prefix" ? extra * static_cast<std::size_t>(cut_ % 3 + 1) / 4 : 0;
-    lost += static_cast<long>(extra - part);
-    kept += static_cast<long>(part);
-    return now.substr(0, durable.size() + part);
+    if (!appended) {
+      unsupported_++;
+      return std::min(now, was.size);
+    }
+    const off_t extra = now - was.size;
+    return was.size + (model_ == "prefix" ? extra * (cut_ % 3 + 1) / 4 : 0);
   }
 
   // Stops the machine: the directory becomes what the disk holds, and the
   // process ends with no exit handler run and no stream flushed.
   void cut() {
     const entries now = current_entries();
-    std::map<inode, std::string> bytes_now;
-    for (const auto& [name, id] : now) bytes_now.emplace(id, read_file(name));
+    for (const auto& [name, id] : now) keep(name, id);
     long undone = 0, lost = 0, kept = 0;
     const entries after = surviving(now, undone);
-    std::map<std::string, std::string> files;
-    std::map<inode, bool> survives;
-    for (const auto& [name, id] : after) {
-      survives[id] = true;
-      const auto b = bytes_now.find(id);
-      const auto d = durable_bytes_.find(id);
-      // A file deleted since its sync: what it held then is all there is.
-      const std::string current = b != bytes_now.end()   ? b->second
-                                  : d != durable_bytes_.end() ? d->second
-                                                              : "";
-      files[name] = surviving_bytes(id, current, lost, kept);
-    }
-    for (const auto& [id, bytes] : bytes_now) {
-      if (survives.count(id) == 0) lost += static_cast<long>(bytes.size());
+    std::map<inode, off_t> size_now;
+    for (const auto& [name, id] : now) {
+      struct stat st;
+      if (::lstat(name.c_str(), &st) == 0) size_now[id] = st.st_size;
     }
     for (const auto& [name, id] : now) ::unlink(name.c_str());
-    for (const auto& [name, bytes] : files) write_file(name, bytes);
+    for (const auto& [name, id] : after) {
+      const std::string keeper = keepers_ + "/" + keeper_name(id);
+      struct stat st;
+      const off_t had = ::stat(keeper.c_str(), &st) == 0 ? st.st_size : 0;
+      const off_t size = surviving_size(id, keeper, had);
+      if (::link(keeper.c_str(), name.c_str()) != 0) {
+        write_file(name, "");
+      } else if (::truncate(name.c_str(), size) != 0) {
+        unsupported_++;
+      }
+      lost += static_cast<long>(had - size);
+      const auto d = durable_.find(id);
+      const off_t was = d == durable_.end() ? 0 : d->second.size;
+      kept += static_cast<long>(size - std::min(size, was));
+      size_now.erase(id);
+    }
+    for (const auto& [id, size] : size_now) lost += static_cast<long>(size);
+    drop_keepers();
     close_stretch();
     text_ += "cut/entries-undone " + std::to_string(undone) + "\n";
     text_ += "cut/bytes-lost " + std::to_string(lost) + "\n";
     text_ += "cut/bytes-kept " + std::to_string(kept) + "\n";
+    if (unsupported_ > 0) text_ += "cut/unsupported " + std::to_string(unsupported_) + "\n";
     write_trace();
     trace_.clear();
     ::kill(::getpid(), SIGKILL);
@@ -251,10 +315,11 @@ class power {
   std::string skip_;
   long cut_ = 0;
   long ops_ = 0;
+  long unsupported_ = 0;
+  std::string keepers_;  // the directory of hard links to the durable inodes
   entries durable_names_;
-  std::map<inode, std::string> durable_bytes_;
+  std::map<inode, durable> durable_;
 };
-
 power& machine() {
   static power p;
   return p;

@@ -80,7 +80,9 @@ std::string phase_of(const trace& t) {
     if (name == "kll") phase = "reading (sources renamed .kll)";
     if (name == "write" || name == "fileop/writeback") phase = "flush";
     if (name == "fileop/commit") phase = "group end: output synced";
-    if (name == "kill" || name == "bad") phase = "group end: deleting sources";
+    if (name == "fileop/unlink" || name == "kill" || name == "bad") {
+      phase = "group end: deleting sources";
+    }
     if (name == "renamepass") phase = "rename pass";
   }
   return phase;
@@ -148,9 +150,9 @@ long wanted_cuts() {
 }
 
 // The operations to cut at: all, or `wanted` spread over the run with the
-// first sync of an output, the first deletion after it and the first
-// rename of the rename pass among them, where the order of syncs matters
-// most.
+// first flush, the first sync of an output, the first deletion after it and
+// the first rename of the rename pass among them, where the order of syncs
+// matters most.
 std::vector<long> cuts(const start& s, long wanted) {
   std::vector<long> out;
   if (wanted == 0) {
@@ -158,18 +160,19 @@ std::vector<long> cuts(const start& s, long wanted) {
     return out;
   }
   long ops = 0;
-  long commit = 0, unlink = 0, rename = 0;
+  long writeback = 0, commit = 0, unlink = 0, rename = 0;
   bool renaming = false;
   for (const auto& [name, times] : s.marks) {
     if (name == "renamepass") renaming = true;
     if (name.rfind("fileop/", 0) != 0) continue;
+    if (name == "fileop/writeback" && writeback == 0) writeback = ops + 1;
     if (name == "fileop/commit" && commit == 0) commit = ops + 1;
     if (name == "fileop/unlink" && commit > 0 && unlink == 0) unlink = ops + 1;
     if (name == "fileop/rename" && renaming && rename == 0) rename = ops + 1;
     ops += times;
   }
-  out = spread(s.ops, std::max(1L, wanted - 3));
-  for (long n : {commit, unlink, rename}) {
+  out = spread(s.ops, std::max(1L, wanted - 4));
+  for (long n : {writeback, commit, unlink, rename}) {
     if (n > 0) out.push_back(n);
   }
   std::sort(out.begin(), out.end());
@@ -180,7 +183,7 @@ std::vector<long> cuts(const start& s, long wanted) {
 struct model_figures {
   long cuts = 0, reached = 0;
   long lost = 0, duplicated = 0, unexpected = 0, damaged = 0;
-  long copies = 0, dropped = 0;  // copies the cut left; duplicates the next run dropped
+  long dropped = 0;  // copies the cut left, dropped as duplicates by the next run
   long undone = 0, bytes_lost = 0, bytes_kept = 0;
   long strays = 0;
   std::map<std::string, long> stray_kinds;
@@ -188,8 +191,8 @@ struct model_figures {
 };
 
 // One cut and the normal run after it, counted into `f`.
-outcome cut_then_run(long cut, const std::string& model, const std::string& skip,
-                     model_figures& f, std::string& transcripts) {
+outcome cut_then_run(long cut, const std::string& model, const std::string& skip, model_figures& f,
+                     std::string& transcripts) {
   const crash_inbound& in = the_crash_inbound();
   temp_dir dir;
   the_start().copy_to(dir.path());
@@ -204,7 +207,6 @@ outcome cut_then_run(long cut, const std::string& model, const std::string& skip
   f.undone += passes(c.marks, "cut/entries-undone");
   f.bytes_lost += passes(c.marks, "cut/bytes-lost");
   f.bytes_kept += passes(c.marks, "cut/bytes-kept");
-  const long copies = tally(dir.path(), in).duplicated;
   const run_result normal = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(normal.exit_code, 0) << normal.output;
   transcripts = c.result.output + normal.output;
@@ -213,7 +215,6 @@ outcome cut_then_run(long cut, const std::string& model, const std::string& skip
   f.duplicated += o.duplicated;
   f.unexpected += o.unexpected;
   f.damaged += o.damaged;
-  f.copies += copies;
   f.dropped += dropped_by(normal.output);
   f.strays += o.stray_count();
   for (const auto& [kind, n] : o.strays) f.stray_kinds[kind] += n;
@@ -233,10 +234,11 @@ TEST(PowerCut, AnUncutRunFromAnEarlierCutsLeftoversKeepsEveryMessageOnce) {
   EXPECT_GT(passes(s.marks, "fileop/rename"), 0);
   EXPECT_GE(passes(s.marks, "fileop/commit"), 4);
   EXPECT_GE(passes(s.marks, "fileop/writeback"), 8);
-  std::printf("[ start    ] %ld packets, %ld messages; an uncut run from the earlier cut's "
-              "leftovers: %ld file operations, %ld syncs of an output, %ld flushes\n",
-              the_crash_inbound().packets, the_crash_inbound().messages, s.ops,
-              passes(s.marks, "fileop/commit"), passes(s.marks, "fileop/writeback"));
+  std::printf(
+      "[ start    ] %ld packets, %ld messages; an uncut run from the earlier cut's "
+      "leftovers: %ld file operations, %ld syncs of an output, %ld flushes\n",
+      the_crash_inbound().packets, the_crash_inbound().messages, s.ops,
+      passes(s.marks, "fileop/commit"), passes(s.marks, "fileop/writeback"));
 }
 
 TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {
@@ -272,17 +274,16 @@ TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {
     }
   }
   std::printf("[ models   ] %ld file operations per run, %zu cuts per model\n", s.ops, at.size());
-  std::printf("[ models   ] %-9s %5s %6s %6s %6s %6s %7s %8s %9s %9s %6s\n", "model", "cuts",
-              "lost", "dup", "unexp", "copies", "dropped", "undone", "bytes lost", "bytes kept",
-              "strays");
+  std::printf("[ models   ] %-9s %5s %6s %6s %6s %7s %8s %10s %10s %6s\n", "model", "cuts", "lost",
+              "dup", "unexp", "dropped", "undone", "bytes lost", "bytes kept", "strays");
   long lost = 0, undone = 0, bytes_kept = 0;
   for (const char* model : models) {
     const model_figures& f = figures[model];
     std::string kinds;
     for (const auto& [kind, n] : f.stray_kinds) kinds += "; " + std::to_string(n) + " " + kind;
-    std::printf("[ models   ] %-9s %5ld %6ld %6ld %6ld %6ld %7ld %8ld %9ld %9ld %6ld%s\n", model,
-                f.cuts, f.lost, f.duplicated, f.unexpected, f.copies, f.dropped, f.undone,
-                f.bytes_lost, f.bytes_kept, f.strays, kinds.c_str());
+    std::printf("[ models   ] %-9s %5ld %6ld %6ld %6ld %7ld %8ld %10ld %10ld %6ld%s\n", model,
+                f.cuts, f.lost, f.duplicated, f.unexpected, f.dropped, f.undone, f.bytes_lost,
+                f.bytes_kept, f.strays, kinds.c_str());
     lost += f.lost;
     undone += f.undone;
     bytes_kept += f.bytes_kept;

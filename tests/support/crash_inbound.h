@@ -6,9 +6,9 @@
 
 #include <map>
 #include <set>
-#include <utility>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.h"
