@@ -204,6 +204,9 @@ outcome cut_then_run(long cut, const std::string& model, const std::string& skip
   } else {
     EXPECT_EQ(c.result.exit_code, 0) << c.result.output;
   }
+  // Every file was only appended to after its sync, which the layer's
+  // model takes for granted.
+  EXPECT_EQ(passes(c.marks, "cut/unsupported"), 0);
   f.undone += passes(c.marks, "cut/entries-undone");
   f.bytes_lost += passes(c.marks, "cut/bytes-lost");
   f.bytes_kept += passes(c.marks, "cut/bytes-kept");
