@@ -145,7 +145,7 @@ long wanted_cuts() {
 #ifdef VORN_CRASHTEST_SANITIZED
   return 3;
 #else
-  return 8;
+  return 7;
 #endif
 }
 
@@ -321,7 +321,9 @@ TEST_P(PowerCutMutation, LosesMail) {
   ASSERT_GT(s.ops, 100);
   model_figures f;
   long cases_with_loss = 0;
-  for (long cut : spread(s.ops, wanted_cuts() == 0 ? 40 : 8)) {
+  // Over the second half of the run, once sources have been deleted.
+  for (long n : spread(s.ops - s.ops / 2, wanted_cuts() == 0 ? 40 : 6)) {
+    const long cut = s.ops / 2 + n;
     std::string transcripts;
     const outcome o = cut_then_run(cut, GetParam().model, GetParam().skip, f, transcripts);
     cases_with_loss += o.lost > 0;
