@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 DEBS       := cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build test test-sanitize demo install package clean bench crashtest stress
+.PHONY: all deps build test test-sanitize demo install package clean bench crashtest powercut stress
 
 all: build
 
@@ -37,6 +37,13 @@ test-sanitize: deps
 # (`make test` runs a handful of the same points.)
 crashtest: build
 	cd $(BUILD) && VORN_CRASHTEST_CASES=full ./crash_test
+
+# The power-cut test in full: the machine stopped at every file operation
+# of a run, in each model of what survives unsynced (some four thousand
+# cuts), each followed by a normal run, with the figures per model.
+# (`make test` cuts at a few dozen.)
+powercut: build
+	cd $(BUILD) && VORN_POWERCUT_CASES=full ./powercut_test
 
 # The stress test as a node lives: binkd delivers packets on 127.0.0.1 and
 # starts Vorn after each one while other runs overlap, for STRESS_SECONDS;

@@ -2,3 +2,6 @@
 #include "platform/crashpoint.h"
 
 void crashpoint(const char*) {}
+void crashpoint_synced(int) {}
+void crashpoint_synced_directory() {}
+void crashpoint_syncing_directory() {}

@@ -11,3 +11,14 @@
 // "<family>/<kind>" marks one kind of a family of steps: the file services
 // mark each operation as "fileop/open", "fileop/rename" and so on.
 void crashpoint(const char* where);
+
+// The file services report each sync once it is done: the file open on
+// `fd` has its content on disk, or the current directory its entries. The
+// shipped program ignores them; the power-cut test build keeps from them
+// what would survive the machine stopping.
+void crashpoint_synced(int fd);
+void crashpoint_synced_directory();
+// A sync of the current directory begins: its entries as they are now are
+// what the crashpoint_synced_directory() that follows reports durable (the
+// sync may run on another thread while the program goes on changing them).
+void crashpoint_syncing_directory();

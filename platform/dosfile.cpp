@@ -803,12 +803,21 @@ static int sync_file_and_dir(int fd, bool dir, const char*& what) {
   return r != 0 ? err : 0;
 }
 
+// Tells the crash marks what a sync made durable, on the thread that runs
+// the program: the file unless its own sync failed, the directory (as it
+// stood when its sync began) when that succeeded too.
+static void report_syncs(int fd, bool dir, int err, const char* what) {
+  if (err == 0 || std::strcmp(what, "dir") == 0) crashpoint_synced(fd);
+  if (dir && err == 0) crashpoint_synced_directory();
+}
+
 namespace {
 
 // The one commit that may be under way on a thread of its own (see
 // commit_begin), and what became of it once it was waited for.
 struct background_commit {
   std::FILE* stream = nullptr;
+  int fd = -1;
   std::thread worker;
   bool dir = false;  // it syncs the directory too
   int err = 0;
@@ -832,6 +841,7 @@ background_commit inflight;
 static void finish_inflight() {
   if (!inflight.worker.joinable()) return;
   inflight.wait();
+  report_syncs(inflight.fd, inflight.dir, inflight.err, inflight.what);
   if (inflight.err != 0 && inflight.dir) created_since_dir_sync = true;
 }
 
@@ -851,7 +861,9 @@ static int commit_unmarked(std::FILE* stream) {
   const int fd = ::fileno(stream);
   const bool dir = created_since_dir_sync;
   const char* what = "";
+  if (dir) crashpoint_syncing_directory();
   const int err = sync_file_and_dir(fd, dir, what);
+  report_syncs(fd, dir, err, what);
   if (err != 0) {
     fail_errno(std::strcmp(what, "dir") == 0 ? "." : stream_name(fd).c_str(), err);
     return -1;
@@ -877,9 +889,11 @@ int commit_begin(std::FILE* stream) {
   const int fd = ::fileno(stream);
   if (fd < 0) return 0;  // a sink: nothing to wait for
   inflight.stream = stream;
+  inflight.fd = fd;
   inflight.dir = created_since_dir_sync;
   inflight.err = 0;
   inflight.what = "";
+  if (inflight.dir) crashpoint_syncing_directory();
   created_since_dir_sync = false;
   try {
     inflight.worker = std::thread(

@@ -123,3 +123,8 @@ void crashpoint(const char* where) {
   }
   if (due("VORN_STOPPOINT", where)) ::kill(::getpid(), SIGSTOP);
 }
+
+// A kill keeps the page cache: what was synced does not matter here.
+void crashpoint_synced(int) {}
+void crashpoint_synced_directory() {}
+void crashpoint_syncing_directory() {}

@@ -1,0 +1,92 @@
+// The inbound of the crash and power-cut tests, and the check of what runs
+// left of it: a few hundred packets in groups large enough to be flushed
+// several times, two damaged packets, echomail of an area AREAS.BBS does
+// not list; read back as a multiset of messages.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace testing_support {
+
+// Index capacity 3250 messages, master buffer about 4 MB: of the four
+// groups one is flushed twice and one three times because the index fills,
+// one twice because the buffer fills (its messages are larger), the last,
+// with netmail, once.
+struct crash_inbound {
+  temp_dir dir;
+  std::unordered_map<std::string, int> kept;     // messages that must come out, and how often
+  std::unordered_map<std::string, int> dropped;  // messages the area filter must drop
+  std::set<std::string> damaged;                 // packets to be kept whole as .bad
+  long groups = 0;
+  long packets = 0;
+  long messages = 0;
+  long bytes = 0;
+
+  crash_inbound();
+
+  // A fresh copy of the inbound in `to`.
+  void copy_to(const std::string& to) const;
+};
+
+// The one inbound of a test executable, made at the first call. Its
+// directories, and those made after, live in memory (/dev/shm) unless
+// VORN_CRASHTEST_DIR names another place.
+const crash_inbound& the_crash_inbound();
+
+// The whole messages of a file that starts with a packet header, in
+// whatever state a run left it: terminated or cut short.
+struct packet_file {
+  bool packet = false;  // starts with a header of type 2
+  bool whole = false;   // messages back to back, then the terminator, then nothing
+  std::vector<std::string> messages;
+};
+
+packet_file read_packet_file(const std::string& bytes);
+
+// What a directory holds against the inbound it was made from:
+//   lost        a kept message found fewer times than it was sent;
+//   duplicated  extra copies;
+//   unexpected  a message that was not sent, or was filtered out;
+//   strays      anything but whole packets and the damaged sources as .bad.
+struct outcome {
+  long kept_bad = 0;  // damaged packets kept byte for byte as .bad
+  long lost = 0;
+  long duplicated = 0;
+  long unexpected = 0;
+  long damaged = 0;                    // *.pkt files that are not whole packets
+  std::map<std::string, long> strays;  // kind of file -> how many
+  long outputs = 0;                    // *.pkt files
+  std::vector<std::string> stray_names;
+
+  long stray_count() const;
+};
+
+outcome tally(const std::string& dir, const crash_inbound& in);
+
+// The lower-case extension of a file name, "" when it has none.
+std::string extension(const std::string& name);
+
+// The duplicates a run says it dropped, from its totals; 0 when it shows none.
+long dropped_by(const std::string& transcript);
+
+// The marks a run of a test build passed, as its trace file has them
+// (VORN_CRASHTRACE, VORN_POWERCUT_TRACE): stretches of one mark, in order.
+using trace = std::vector<std::pair<std::string, long>>;
+
+trace read_trace(const std::string& path);
+
+// How often the run passed the marks of `wanted`: one name, or a family
+// ("fileop" counts "fileop/open", "fileop/rename", ...).
+long passes(const trace& t, const std::string& wanted);
+
+// `count` values spread evenly over 1..`last`.
+std::vector<long> spread(long last, long count);
+
+}  // namespace testing_support
