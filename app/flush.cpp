@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/naming.h"
 #include "app/options.h"
@@ -98,13 +99,77 @@ int compare(const void* op1, const void* op2) {
   return m1->datetime > m2->datetime ? 1 : 0;
 }
 
-void sortstuff() {
-  // The library's sort with the order of compare, inlined: qsort's calls
-  // through a pointer and its scratch copy cost more than the comparing.
-  if (msgcount >= 2) {
-    std::sort(msgptr, msgptr + msgcount,
-              [](const msgpointer& a, const msgpointer& b) { return compare(&a, &b) < 0; });
+namespace {
+
+// A message's place in the order, for the sort: the first eight bytes of
+// its area and of its upper-cased subject as big-endian numbers, so that
+// most comparisons are two integer compares and never touch the buffer.
+// Bytes after a line's end are zero: two keys that differ order their
+// lines as compare does; two equal ones are equal lines when the line
+// ended within them ("whole"), and otherwise need the rest of the lines.
+struct sortkey {
+  uint64_t area;
+  uint64_t subject;
+  uint32_t datetime;
+  uint32_t index : 30;
+  uint32_t areawhole : 1;
+  uint32_t subjectwhole : 1;
+};
+
+template <bool fold>
+uint64_t line_prefix(const char* s, bool& whole) {
+  uint64_t key = 0;
+  int i = 0;
+  whole = false;
+  for (; i < 8; i++) {
+    const unsigned char c = static_cast<unsigned char>(fold ? upcase(s[i]) : s[i]);
+    key = key << 8 | c;
+    if (ends_line(c)) {
+      whole = true;
+      i++;
+      break;
+    }
   }
+  return i == 8 ? key : key << (8 * (8 - i));
+}
+
+bool before(const sortkey& a, const sortkey& b) {
+  if (a.area != b.area) return a.area < b.area;
+  if (!a.areawhole) {
+    const int r = strlinecmp(msgptr[a.index].area + 8, msgptr[b.index].area + 8);
+    if (r != 0) return r < 0;
+  }
+  if (a.subject != b.subject) return a.subject < b.subject;
+  if (!a.subjectwhole) {
+    const int r = strlineicmp(msgptr[a.index].subject + 8, msgptr[b.index].subject + 8);
+    if (r != 0) return r < 0;
+  }
+  return a.datetime < b.datetime;
+}
+
+}  // namespace
+
+void sortstuff() {
+  // The library's sort over compact keys in the order of compare: qsort's
+  // calls through a pointer, and comparing strings in the master buffer,
+  // cost more than building the keys and moving the index once.
+  if (msgcount < 2) return;
+  static std::vector<sortkey> keys;
+  static std::vector<msgpointer> sorted;
+  keys.resize(msgcount);
+  for (uint32_t i = 0; i < msgcount; i++) {
+    bool areawhole, subjectwhole;
+    keys[i].area = line_prefix<false>(msgptr[i].area, areawhole);
+    keys[i].subject = line_prefix<true>(msgptr[i].subject, subjectwhole);
+    keys[i].datetime = msgptr[i].datetime;
+    keys[i].index = i;
+    keys[i].areawhole = areawhole;
+    keys[i].subjectwhole = subjectwhole;
+  }
+  std::sort(keys.begin(), keys.end(), before);
+  sorted.resize(msgcount);
+  for (uint32_t i = 0; i < msgcount; i++) sorted[i] = msgptr[keys[i].index];
+  std::copy(sorted.begin(), sorted.end(), msgptr);
 }
 
 namespace {

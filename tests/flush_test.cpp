@@ -57,6 +57,41 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"a", "[", 1, -1},      // only a-z are mapped
                       LineCase{"\xE4", "z", 1, 1}));  // bytes compare unsigned
 
+// The sort orders exactly as compare does, over the lines that make its
+// shortcuts go wrong: line ends of every kind early and late, bytes below
+// the line-end codes, case, long shared beginnings, high bytes.
+TEST(Sort, OrdersAsCompareDoes) {
+  const std::vector<std::string> pieces = {"",   "\r", "\n", "\x01", "\x05", "a",     "A",
+                                           "z",  "[",   "\xE4", "FIDO.", "fido.", "NEWS", "news"};
+  std::vector<std::string> lines;
+  uint32_t seed = 7;
+  for (int i = 0; i < 3000; i++) {
+    std::string line;
+    for (int n = static_cast<int>(seed % 5); n > 0; n--) {
+      seed = seed * 1103515245u + 12345u;
+      line += pieces[(seed >> 16) % pieces.size()];
+    }
+    seed = seed * 1103515245u + 12345u;
+    lines.push_back(line);
+  }
+  std::vector<msgpointer> index(lines.size() / 2);
+  for (std::size_t i = 0; i < index.size(); i++) {
+    index[i].area = lines[2 * i].data();
+    index[i].subject = lines[2 * i + 1].data();
+    index[i].datetime = static_cast<uint32_t>(i % 7);
+  }
+  msgpointer* saved = msgptr;
+  const uint32_t savedcount = msgcount;
+  msgptr = index.data();
+  msgcount = static_cast<uint32_t>(index.size());
+  sortstuff();
+  for (std::size_t i = 1; i < index.size(); i++) {
+    ASSERT_LE(compare(&index[i - 1], &index[i]), 0) << i;
+  }
+  msgptr = saved;
+  msgcount = savedcount;
+}
+
 class Flush : public testing_support::engine_fixture {
  protected:
   void SetUp() override {
