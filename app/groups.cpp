@@ -140,11 +140,9 @@ void process_packets(char* name) {
     cprintf("Can not open %s\r\n", name);
     return;
   }
-  // A held packet is read by the reader's chunks straight from the file; one
-  // opened by name goes through the read buffer.
-  if (hold.fd >= 0) {
-    std::setvbuf(file, nullptr, _IONBF, 0);
-  } else if (readbuffer != nullptr) {
+  // A held packet comes with a buffer of its own, large enough that most
+  // packets take one read; one opened by name goes through the read buffer.
+  if (hold.fd < 0 && readbuffer != nullptr) {
     std::setvbuf(file, readbuffer, _IOFBF, readbuffersize);
   }
 

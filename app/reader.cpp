@@ -96,11 +96,10 @@ struct source {
   // The packet offset of the next byte to take.
   long offset() const { return start + read - static_cast<long>(end - pos); }
 
-  // Large enough that most packets are read in one or two calls.
-  static char chunk[0x40000];
+  static char chunk[0x10000];
 };
 
-char source::chunk[0x40000];
+char source::chunk[0x10000];
 
 // Copies the four NUL-terminated strings of a message (to, from, subject,
 // text) from `in` to `dest`, going on from where `c` stands, until `dest`

@@ -694,6 +694,7 @@ namespace {
 struct held_stream {
   int fd;
   off64_t offset = 0;
+  bool bigbuffer = false;  // it reads into heldbuffer
 };
 
 ssize_t held_read(void* cookie, char* buf, std::size_t size) {
@@ -720,8 +721,17 @@ int held_seek(void* cookie, off64_t* position, int whence) {
   return 0;
 }
 
+// The buffer of the stream over a held file: most packets fit, and are
+// read with one call. Streams over held files are read one at a time; one
+// opened while another is still open gets the library's own buffer.
+constexpr std::size_t heldbuffersize = 0x40000;
+char heldbuffer[heldbuffersize];
+bool heldbuffer_taken = false;
+
 int held_close(void* cookie) {
-  delete static_cast<held_stream*>(cookie);
+  auto* h = static_cast<held_stream*>(cookie);
+  if (h->bigbuffer) heldbuffer_taken = false;
+  delete h;
   return 0;
 }
 
@@ -977,7 +987,14 @@ std::FILE* stream_over(const held& hold) {
   io.seek = held_seek;
   io.close = held_close;
   std::FILE* f = ::fopencookie(h, "r", io);
-  if (f == nullptr) delete h;
+  if (f == nullptr) {
+    delete h;
+    return nullptr;
+  }
+  // A stream of this kind reads a byte per call unless it has a buffer.
+  if (!heldbuffer_taken && std::setvbuf(f, heldbuffer, _IOFBF, heldbuffersize) == 0) {
+    heldbuffer_taken = h->bigbuffer = true;
+  }
   return f;
 }
 

@@ -90,8 +90,9 @@ held hold_exact(const char* name);
 // Reads up to `size` bytes at `offset` of a held file: the count read, 0
 // at its end, -1 on failure.
 long read_held(const held& hold, void* buffer, std::size_t size, int64_t offset);
-// A stream reading a held file from its start. Closing it leaves the file
-// held; the stream must be closed before the file is released.
+// A stream reading a held file from its start, with a buffer of its own
+// (leave it: most packets fit and take one read). Closing it leaves the
+// file held; the stream must be closed before the file is released.
 std::FILE* stream_over(const held& hold);
 // Gives up a held file (drops its lock); a file not held is left alone.
 void release(held& hold);
