@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/closer.h"
 #include "platform/crashpoint.h"
 
 namespace dos {
@@ -681,6 +682,10 @@ static int unlink_same_unmarked(const char* name, const fileid& id) {
     kept = -1;
   } else {
     dir_index.changed(name, nullptr);
+    // The last close frees the file, which can take the file system a
+    // while: the run goes on meanwhile, and the lock stays until then.
+    closer::close_later(fd);
+    return 0;
   }
   ::close(fd);
   return kept;

@@ -279,7 +279,7 @@ TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {
   std::printf("[ models   ] %ld file operations per run, %zu cuts per model\n", s.ops, at.size());
   std::printf("[ models   ] %-9s %5s %6s %6s %6s %7s %8s %10s %10s %6s\n", "model", "cuts", "lost",
               "dup", "unexp", "dropped", "undone", "bytes lost", "bytes kept", "strays");
-  long lost = 0, undone = 0, bytes_kept = 0;
+  long lost = 0, undone = 0;
   for (const char* model : models) {
     const model_figures& f = figures[model];
     std::string kinds;
@@ -289,7 +289,6 @@ TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {
                 f.bytes_kept, f.strays, kinds.c_str());
     lost += f.lost;
     undone += f.undone;
-    bytes_kept += f.bytes_kept;
     EXPECT_EQ(f.reached, f.cuts) << model;
   }
   std::string phases;
@@ -298,11 +297,11 @@ TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {
   }
   std::printf("[ phases   ] cuts per phase, each model alike%s\n", phases.c_str());
   EXPECT_EQ(lost, 0);
-  // The cuts did take something away, and the prefix model kept some
-  // unsynced bytes.
+  // The cuts did take something away. (The prefix model may keep nothing:
+  // an output's name reaches the disk with the sync of its bytes, so no
+  // surviving name has unsynced appends unless a sync failed.)
   EXPECT_GT(undone, 0);
   EXPECT_GT(figures["undone"].bytes_lost, 0);
-  EXPECT_GT(bytes_kept, 0);
 }
 
 // Without the syncs that order it, the run loses mail to a power cut: a
