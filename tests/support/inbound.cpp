@@ -38,6 +38,12 @@ std::map<std::string, std::string> files(const std::string& dir) {
   return out;
 }
 
+std::string numbered(std::string prefix, long i, const std::string& suffix) {
+  prefix += std::to_string(i);
+  prefix += suffix;
+  return prefix;
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   return s;

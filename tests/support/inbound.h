@@ -25,6 +25,11 @@ std::vector<std::string> sorted_listing(const std::string& dir);
 // Every file of listing(dir) with its bytes.
 std::map<std::string, std::string> files(const std::string& dir);
 
+// `prefix`, the number `i` in decimal, then `suffix`: "P12.PKT". (Built by
+// appending: GCC 12 reports a false -Wrestrict overlap inside the standard
+// library for a literal added to a temporary string.)
+std::string numbered(std::string prefix, long i, const std::string& suffix = "");
+
 // ASCII letters in upper case.
 std::string upper(std::string s);
 
