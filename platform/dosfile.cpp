@@ -551,6 +551,7 @@ dirent* readdir_if(DIR* dir, bool (*keep)(const char* name, const void* context)
     int32_t size = 0;
     dir->entry.d_dev = 0;
     dir->entry.d_ino = 0;
+    dir->entry.d_mtime = 0;
     if (!e.is_dir) {
       // Looked up as the entry is reached, so a file deleted or renamed
       // since opendir is passed over, as a DOS listing would never reach it.
@@ -559,6 +560,7 @@ dirent* readdir_if(DIR* dir, bool (*keep)(const char* name, const void* context)
       if (::fstatat(dir->fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       dir->entry.d_dev = static_cast<uint64_t>(st.st_dev);
       dir->entry.d_ino = static_cast<uint64_t>(st.st_ino);
+      dir->entry.d_mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       if (S_ISREG(st.st_mode)) {
         size = st.st_size > std::numeric_limits<int32_t>::max()
                    ? std::numeric_limits<int32_t>::max()

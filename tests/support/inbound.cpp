@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -36,6 +37,15 @@ std::map<std::string, std::string> files(const std::string& dir) {
     out[name] = contents(std::filesystem::path(dir) / name);
   }
   return out;
+}
+
+void set_ages(const std::string& dir, const std::vector<std::string>& names) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::size_t i = 0; i < names.size(); i++) {
+    std::filesystem::last_write_time(
+        std::filesystem::path(dir) / names[i],
+        now - std::chrono::hours(1) + std::chrono::seconds(static_cast<long>(i)));
+  }
 }
 
 std::string numbered(std::string prefix, long i, const std::string& suffix) {

@@ -16,11 +16,16 @@ namespace testing_support {
 std::string contents(const std::filesystem::path& p);
 
 // The names in `dir` but those beginning with a dot, in the order the
-// directory lists them, which is the order of the program's table.
+// directory lists them.
 std::vector<std::string> listing(const std::string& dir);
 
 // The same names sorted.
 std::vector<std::string> sorted_listing(const std::string& dir);
+
+// Gives the files `names` of `dir` modification times one second apart,
+// names[0] the oldest and all of them in the past: the order in which a run
+// takes them.
+void set_ages(const std::string& dir, const std::vector<std::string>& names);
 
 // Every file of listing(dir) with its bytes.
 std::map<std::string, std::string> files(const std::string& dir);
