@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,16 @@ std::map<std::string, std::string> files(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const std::string& name : listing(dir)) {
     out[name] = contents(std::filesystem::path(dir) / name);
+  }
+  return out;
+}
+
+std::map<std::string, std::tuple<std::string, long, long>> snapshot(const std::string& dir) {
+  std::map<std::string, std::tuple<std::string, long, long>> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st;
+    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+    out[e.path().filename().string()] = {contents(e.path()), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
   return out;
 }

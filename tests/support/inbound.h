@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/pktwriter.h"
@@ -26,6 +27,10 @@ std::vector<std::string> sorted_listing(const std::string& dir);
 // names[0] the oldest and all of them in the past: the order in which a run
 // takes them.
 void set_ages(const std::string& dir, const std::vector<std::string>& names);
+
+// Every entry of `dir`: its bytes and its modification time to the
+// nanosecond.
+std::map<std::string, std::tuple<std::string, long, long>> snapshot(const std::string& dir);
 
 // Every file of listing(dir) with its bytes.
 std::map<std::string, std::string> files(const std::string& dir);
