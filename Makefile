@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 DEBS       := cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build test test-sanitize demo install package clean bench crashtest stress
+.PHONY: all deps build test test-sanitize demo install package lintian clean bench crashtest stress
 
 all: build
 
@@ -93,9 +93,19 @@ bench: deps
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX),)
 
-# A Debian package of the binary and the man page, in $(BUILD).
+# A Debian package of the binary, the man page and the examples of contrib/,
+# in $(BUILD); dpkg-shlibdeps (dpkg-dev) works out its dependencies.
 package: build
+	@dpkg -s dpkg-dev >/dev/null 2>&1 || { echo "installing: dpkg-dev"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev; }
 	cd $(BUILD) && cpack -G DEB
+
+# The package checked by lintian: any error or warning fails.
+lintian: package
+	@dpkg -s lintian >/dev/null 2>&1 || { echo "installing: lintian"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian; }
+	lintian --fail-on error,warning --info $(BUILD)/vorn_*.deb
+	@echo "lintian: no error or warning"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) demo
