@@ -560,7 +560,8 @@ dirent* readdir_if(DIR* dir, bool (*keep)(const char* name, const void* context)
       if (::fstatat(dir->fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       dir->entry.d_dev = static_cast<uint64_t>(st.st_dev);
       dir->entry.d_ino = static_cast<uint64_t>(st.st_ino);
-      dir->entry.d_mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      dir->entry.d_mtime =
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       if (S_ISREG(st.st_mode)) {
         size = st.st_size > std::numeric_limits<int32_t>::max()
                    ? std::numeric_limits<int32_t>::max()

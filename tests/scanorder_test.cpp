@@ -44,11 +44,8 @@ TEST(ScanOrder, KeepsTheOldestThatFitAndCountsTheRest) {
     std::size_t eligible;
   };
   const Case cases[] = {
-      {3, -1, {0, 1, 2}, 10},
-      {0, -1, {}, 10},
-      {3, 2, {3, 4, 5}, 7},
-      {20, 7, {8, 9}, 2},
-      {5, 9, {}, 0},
+      {3, -1, {0, 1, 2}, 10}, {0, -1, {}, 10}, {3, 2, {3, 4, 5}, 7},
+      {20, 7, {8, 9}, 2},     {5, 9, {}, 0},
   };
   std::vector<int> mtimes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   std::shuffle(mtimes.begin(), mtimes.end(), std::mt19937(3));

@@ -30,9 +30,9 @@ using testing_support::capture_to;
 using testing_support::contents;
 using testing_support::echo;
 using testing_support::files;
-using testing_support::numbered;
 using testing_support::has;
 using testing_support::messages_in_packets;
+using testing_support::numbered;
 using testing_support::put_packet;
 using testing_support::run_in;
 using testing_support::run_result;
@@ -73,8 +73,7 @@ tally multigroup_inbound(const temp_dir& dir, int groups = 3) {
       std::vector<pkt::message> ms;
       for (int m = 0; m < 4; m++)
         ms.push_back(
-            echo(numbered("AREA", m),
-                 numbered("g", g, numbered("p", p, numbered("m", m)))));
+            echo(numbered("AREA", m), numbered("g", g, numbered("p", p, numbered("m", m)))));
       put_packet(dir.file(name), h, ms, sent);
     }
   }
