@@ -58,13 +58,18 @@ read -r wall rss user sys <"$work/stat"
 
 taken=$(grep -o '[0-9]* files to process' "$work/transcript" | cut -d' ' -f1)
 left_expected=$((count - taken))
-# The newest left_expected packets must be there with their ages; no other
-# packet name of the set may be.
-untouched=yes
-tail -n "$left_expected" "$work/oldest-first" | while read -r name age; do
-  [ "$(stat -c %Y "$work/inb/$name" 2>/dev/null)" = "$age" ] || { echo "changed: $name"; exit 1; }
-done || untouched=no
-left=$(find "$work/inb" -name '*.pkt' -newermt '@0' | wc -l)
+# The newest left_expected packets must be there with their ages.
+untouched=$(perl -e '
+  my ($list, $inb, $n) = @ARGV;
+  open(my $f, "<", $list) or die; my @all = <$f>; chomp @all;
+  for my $line (@all[@all - $n .. $#all]) {
+    my ($name, $age) = split / /, $line;
+    my @st = stat("$inb/$name");
+    if (!@st || $st[9] != $age) { print "no: $name changed\n"; exit; }
+  }
+  print "yes\n";
+' "$work/oldest-first" "$work/inb" "$left_expected")
+left=$(find "$work/inb" -maxdepth 1 -name '*.pkt' | wc -l)
 
 echo "packets waiting:      $count"
 echo "taken by the run:     $taken (exit code $status)"
