@@ -2,12 +2,16 @@
 # Anything the build needs beyond the machine's image is installed here.
 
 BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+# Anything else for the configuration of $(BUILD), e.g. the compiler:
+# CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang"
+CMAKE_ARGS ?=
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 DEBS       := cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build test test-sanitize demo install package clean bench crashtest powercut stress
+.PHONY: all deps build test test-sanitize demo install package lintian clean bench crashtest powercut stress
 
 all: build
 
@@ -19,7 +23,7 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -27,7 +31,7 @@ test: build
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -79,7 +83,7 @@ fuzz: deps
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 	cmake -S . -B $(FUZZ_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON -DVORN_TESTS=OFF >/dev/null
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_WERROR=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
@@ -92,7 +96,7 @@ SIZE ?= small
 RUNS ?= 3
 SEED ?= 1
 bench: deps
-	cmake -S . -B $(BENCH_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF >/dev/null
+	cmake -S . -B $(BENCH_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF -DVORN_WERROR=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run_bench.sh --build $(BENCH_BUILD) --size $(SIZE) --runs $(RUNS) --seed $(SEED) $(if $(DAMAGE),--damage)
 	$(BENCH_BUILD)/micro_bench
@@ -100,9 +104,19 @@ bench: deps
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX),)
 
-# A Debian package of the binary and the man page, in $(BUILD).
+# A Debian package of the binary, the man page and the examples of contrib/,
+# in $(BUILD); dpkg-shlibdeps (dpkg-dev) works out its dependencies.
 package: build
+	@dpkg -s dpkg-dev >/dev/null 2>&1 || { echo "installing: dpkg-dev"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev; }
 	cd $(BUILD) && cpack -G DEB
+
+# The package checked by lintian: any error or warning fails.
+lintian: package
+	@dpkg -s lintian >/dev/null 2>&1 || { echo "installing: lintian"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian; }
+	lintian --fail-on error,warning --info $(BUILD)/vorn_*.deb
+	@echo "lintian: no error or warning"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) demo

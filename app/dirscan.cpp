@@ -12,6 +12,7 @@
 #include "app/crc_32.h"
 #include "app/exitcodes.h"
 #include "app/options.h"
+#include "app/scanorder.h"
 #include "app/simulate.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -67,11 +68,15 @@ bool name_matches(const char* name, const char* wanted) {
 std::vector<std::string> spellings;
 std::vector<dos::fileid> identities;  // by index, as listed
 std::vector<dos::held> holds;         // by index, while the table has them
-dos::fileid listedid;                 // of the entry parse_dir hands over
+
+std::size_t table_room() { return static_cast<std::size_t>(maxdirfiles - totaldirfiles); }
 
 }  // namespace
 
 const char* listedname = "";
+const char* listedupper = "";
+int64_t listedmtime;
+dos::fileid listedid;
 
 dos::fileid listed_id(int32_t entry) {
   return entry >= 0 && static_cast<std::size_t>(entry) < identities.size()
@@ -143,9 +148,12 @@ void parse_dir(const char* extension, dirfunc func) {
     if (entry->d_size <= emptypktsize) continue;
     *std::strchr(buf, '.') = '\0';
     listedname = entry->d_ondisk;
+    listedupper = entry->d_name;
+    listedmtime = entry->d_mtime;
     listedid = dos::fileid{entry->d_dev, entry->d_ino, -1};
     func(buf);
     listedname = "";
+    listedupper = "";
   }
   dos::closedir(dir);
 }
@@ -160,7 +168,7 @@ void process_dirfiles(char* s) {
   char filename[80];
   const int length = std::snprintf(filename, sizeof filename, "%s", listedname);
   if (length < 0 || length >= static_cast<int>(sizeof filename)) return;
-  // Held from here until it is deleted; a process that may open no more
+  // Held from here until it is read and renamed; a process that may open no more
   // files opens it again by name when it is read.
   dos::held hold = dos::hold_exact(filename);
   if (hold.fd < 0 && !hold.full) return;  // gone, a link, or another's
@@ -199,7 +207,9 @@ void getdirfiles() {
   const uint8_t wy = c_ti.cur_y;
   cprintf("Getting directory of files and their header information.\r\n");
   cprintf("(This may take a moment if you have quite a few files.)\r\n");
-  parse_dir(pkte, process_dirfiles);
+  // Oldest first: which packet a group's output is named after and takes
+  // its header from must not depend on the order the file system lists them.
+  parse_dir_oldest(pkte, process_dirfiles, table_room);
   if (dryrun) {
     // A dry run reads the leftovers of an interrupted run where they lie,
     // instead of giving them packet names first.

@@ -15,6 +15,11 @@ void parse_dir(const char* extension, dirfunc func);
 // While parse_dir calls its `func`: the whole name of that file as spelled
 // on disk, which is the file to open or rename (not a case twin of it).
 extern const char* listedname;
+// ... and the same name as listed (upper case), its modification time and
+// the file it stood for.
+extern const char* listedupper;
+extern int64_t listedmtime;
+extern dos::fileid listedid;
 // The name of table entry `entry` as spelled on disk.
 const char* listed_name(int32_t entry);
 // The file table entry `entry` stood for when it was listed (its size is
@@ -28,7 +33,8 @@ dos::held& listed_hold(int32_t entry);
 bool read_header(const char* name, const dos::held& hold, pktheadertype& header);
 // Adds the packet <s>.<pkte> to the table when it qualifies.
 void process_dirfiles(char* s);
-// Builds dirfiles and totaldirfiles and reports the count.
+// Builds dirfiles and totaldirfiles, oldest packets first, and reports the
+// count.
 void getdirfiles();
 // Calls `func` for every pending table entry, or those of signature `crcneeded`.
 void parse_fastdir(dirfunc func, uint32_t crcneeded);

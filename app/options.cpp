@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "app/duplicates.h"
 #include "app/exitcodes.h"
@@ -13,6 +14,7 @@
 
 unsigned waitseconds = default_waitseconds;
 bool dryrun;
+const char* workdir;
 
 namespace {
 
@@ -78,6 +80,15 @@ void getoptions() {
   }
 
   keepduplicates = paramswitch("--keep-duplicates") != nullptr;
+
+  workdir = nullptr;
+  for (const char* form : {"--dir", "-d", "/d"}) {
+    if (workdir == nullptr) workdir = paramvalkept(form);
+  }
+  if (workdir != nullptr && *workdir == '\0') {
+    cprintf("* --dir takes a directory, e.g. --dir=/var/spool/ftn/inbound\r\n");
+    showhelp();
+  }
 }
 
 void showhelp() {
@@ -85,6 +96,9 @@ void showhelp() {
       "Vorn.Exe Options:\r\n"
       " /e=PKT    Specifies you are working with .PKT files\r\n"
       " /e=QQQ    Specifies you are working with .QQQ files\r\n"
+      " --dir=DIR, -d DIR\r\n"
+      "           Works in the directory DIR instead of the current one; exit\r\n"
+      "           code 5 when it cannot be entered\r\n"
       " --wait=N  Waits up to N seconds (default 300) for another run in this\r\n"
       "           directory to end, then gives up with exit code 4\r\n"
       " --keep-filtered\r\n"

@@ -7,3 +7,9 @@ char* paramswitch(const char* text);
 // The value after the switch in that argument (one separator ' ', '-', ':'
 // or '=' skipped), in the same buffer; "" when no argument matches. Never null.
 char* paramval(const char* text);
+// The value of a switch that names a file or directory, as given (case
+// kept): "--dir=X" or "-dX" give X as paramval would, and a switch of
+// `separate` standing alone ("-d X") takes the next argument, which is then
+// never searched for switches itself. Null when no argument begins with
+// `text`; "" when the value is missing.
+const char* paramvalkept(const char* text);

@@ -23,6 +23,7 @@
 #include "platform/crashpoint.h"
 #include "platform/dirlock.h"
 #include "platform/signals.h"
+#include "platform/workdir.h"
 
 namespace {
 
@@ -62,6 +63,15 @@ void show_totals() {
   cprintf("\xFE %lu per second (average msgs in->out time, including overhead).\r\n",
           static_cast<unsigned long>(msgs_per_second(static_cast<uint32_t>(totalmsgsin),
                                                      static_cast<uint32_t>(totalmsgs), t)));
+}
+
+// --dir: everything after works in that directory, the lock first.
+void enter_workdir() {
+  if (workdir == nullptr) return;
+  if (const char* why = dos::chdir(workdir)) {
+    cprintf("* Cannot work in %s: %s\r\n", workdir, why);
+    std::exit(exit_no_dir);
+  }
 }
 
 // One run per directory: a second one (cron overlapping a long run, a
@@ -104,6 +114,7 @@ void vorn_main(int argc, char** argv) {
   show_banner();
 
   getoptions();
+  enter_workdir();
   if (dryrun) cprintf("\xFE Dry run: no file is created, renamed, deleted or changed.\r\n");
   lock_directory();
   readareasbbs();

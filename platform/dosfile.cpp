@@ -9,11 +9,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -110,19 +113,35 @@ std::string uppercased(const char* name) {
 // show (within one clock tick) can only let us make a case twin of another
 // process's name, never replace it: creating and renaming never replace an
 // exact name (O_EXCL, RENAME_NOREPLACE).
+//
+// It keeps a hash of each name, not the name: eight bytes a name, so that
+// an inbound where a hundred thousand packets wait costs little memory. A
+// name found is looked up on disk for its spelling; a hash shared by two
+// names can only make a free name look taken, and another one is chosen.
 struct name_index {
   int fd = -1;  // the directory indexed; held open so that its
                 // inode number stays its own while we compare it
   dev_t dev = 0;
   ino_t ino = 0;
-  timespec mtime{};         // as it was when the names were read
-  bool duplicates = false;  // two names differ only in case: forget rather than drop one
-  std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
+  timespec mtime{};                             // as it was when the names were read
+  std::vector<uint64_t> read;                   // the names' hashes as read, sorted
+  std::unordered_map<uint64_t, int32_t> since;  // our changes since: +1 made, -1 gone
+
+  static uint64_t key(const char* name) { return std::hash<std::string>{}(uppercased(name)); }
+
+  // How many names of the directory have hash `k`, as far as we know.
+  long count(uint64_t k) const {
+    const auto [first, last] = std::equal_range(read.begin(), read.end(), k);
+    long n = last - first;
+    if (const auto it = since.find(k); it != since.end()) n += it->second;
+    return n;
+  }
 
   void forget() {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    names.clear();
+    read.clear();
+    since.clear();
   }
 
   // Reads every name of the current directory. False when it cannot be read.
@@ -142,32 +161,30 @@ struct name_index {
     dev = dir.st_dev;
     ino = dir.st_ino;
     mtime = dir.st_mtim;
-    duplicates = false;
     errno = 0;
-    while (const ::dirent* e = ::readdir(d)) {
-      if (!names.emplace(uppercased(e->d_name), e->d_name).second) duplicates = true;
-    }
+    while (const ::dirent* e = ::readdir(d)) read.push_back(key(e->d_name));
     const int err = errno;
     ::closedir(d);
     if (err != 0) {
       forget();
       return false;
     }
+    std::sort(read.begin(), read.end());
     return true;
   }
 
-  // Finds `name` in any case. 1 found (its spelling in `found`), 0 absent,
-  // -1 the index cannot be had (errno set).
-  int find(const char* name, std::string& found) {
+  // Finds `name` in any case. 1 found (its spelling in `found`, when
+  // asked), 0 absent, -1 the index cannot be had (errno set).
+  int find(const char* name, std::string* found) {
     struct stat dir;
     if (::stat(".", &dir) != 0) return -1;
     const bool current = fd >= 0 && dir.st_dev == dev && dir.st_ino == ino &&
                          dir.st_mtim.tv_sec == mtime.tv_sec && dir.st_mtim.tv_nsec == mtime.tv_nsec;
     if (!current && !build(dir)) return -1;
-    const auto it = names.find(uppercased(name));
-    if (it == names.end()) return 0;
-    found = it->second;
-    return 1;
+    if (count(key(name)) <= 0) return 0;
+    if (found == nullptr) return 1;
+    if (scan_for(name, *found)) return 1;
+    return errno == ENOENT ? 0 : -1;
   }
 
   // Our own change to the current directory: `gone` no longer there, `made`
@@ -175,17 +192,10 @@ struct name_index {
   // the next lookup reads the names anew; until then they are right.
   void changed(const char* gone, const char* made) {
     if (fd < 0) return;
-    if (gone != nullptr) {
-      const auto it = names.find(uppercased(gone));
-      if (it != names.end() && it->second == gone) {
-        if (duplicates) {
-          forget();  // another spelling of it may be there still
-          return;
-        }
-        names.erase(it);
-      }
-    }
-    if (made != nullptr && !names.emplace(uppercased(made), made).second) duplicates = true;
+    // A name made by another process since the names were read is not
+    // counted: its going must not hide another name of its hash.
+    if (gone != nullptr && count(key(gone)) > 0) since[key(gone)]--;
+    if (made != nullptr) since[key(made)]++;
   }
 };
 
@@ -228,7 +238,7 @@ int caseblind(const char* name, Op op, std::string* used = nullptr) {
     }
   }
   std::string found;
-  const int known = dir_index.find(name, found);
+  const int known = dir_index.find(name, &found);
   if (known == 0) {
     errno = ENOENT;
     return -1;
@@ -361,8 +371,7 @@ static bool take_lock(int fd, const char* name, int share) {
 }
 
 static bool taken_unmarked(const char* name) {
-  std::string found;
-  const int known = dir_index.find(name, found);
+  const int known = dir_index.find(name, nullptr);
   if (known >= 0) return known == 1;
   // No index: the spellings on disk, then a walk over the directory.
   struct stat st;
@@ -482,14 +491,15 @@ static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
 }
 
 struct DIR {
-  struct listed {
-    std::string name;  // as spelled on disk
-    bool is_dir;       // known from the listing itself: no size to look up
-  };
-  int fd = -1;                  // the directory, for the size lookups
-  std::vector<listed> entries;  // names as they stood at opendir, "." and ".." left out
-  std::size_t next = 0;         // entry readdir looks at next
-  dirent entry{};               // the record readdir hands out
+  int fd = -1;  // the directory, for the size lookups
+  // The names as they stood at opendir, "." and ".." left out, as spelled
+  // on disk, one after the other with their NULs: a listing of a hundred
+  // thousand packets takes some 1.3 MB, not a string object each.
+  std::string names;
+  std::vector<uint32_t> entries;  // where each name starts in names; dir_bit for a directory
+  static constexpr uint32_t dir_bit = 0x80000000u;  // known from the listing: no size to look up
+  std::size_t next = 0;                             // entry readdir looks at next
+  dirent entry{};                                   // the record readdir hands out
 };
 
 static DIR* opendir_unmarked(const char* pattern) {
@@ -525,7 +535,10 @@ static DIR* opendir_unmarked(const char* pattern) {
   errno = 0;
   while (const ::dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    dir->entries.push_back({e->d_name, e->d_type == DT_DIR});
+    if (dir->names.size() >= DIR::dir_bit) break;  // two gigabytes of names: the rest unseen
+    dir->entries.push_back(static_cast<uint32_t>(dir->names.size()) |
+                           (e->d_type == DT_DIR ? DIR::dir_bit : 0));
+    dir->names.append(e->d_name, std::strlen(e->d_name) + 1);
   }
   const int err = errno;
   ::closedir(d);
@@ -541,28 +554,34 @@ dirent* readdir_if(DIR* dir, bool (*keep)(const char* name, const void* context)
                    const void* context) {
   if (dir == nullptr) return nullptr;
   while (dir->next < dir->entries.size()) {
-    const DIR::listed& e = dir->entries[dir->next++];
+    const uint32_t at = dir->entries[dir->next++];
+    const char* const name = dir->names.data() + (at & ~DIR::dir_bit);
+    const std::size_t length = std::strlen(name);
+    const bool is_dir = (at & DIR::dir_bit) != 0;
     std::size_t i = 0;
-    for (; i + 1 < sizeof dir->entry.d_name && i < e.name.size(); i++) {
-      dir->entry.d_name[i] = upper(e.name[i]);
-      dir->entry.d_ondisk[i] = e.name[i];
+    for (; i + 1 < sizeof dir->entry.d_name && i < length; i++) {
+      dir->entry.d_name[i] = upper(name[i]);
+      dir->entry.d_ondisk[i] = name[i];
     }
     dir->entry.d_name[i] = '\0';
     dir->entry.d_ondisk[i] = '\0';
     // A name cut to fit is not the file's name: nothing can be done with it.
-    if (i < e.name.size()) continue;
+    if (i < length) continue;
     if (keep != nullptr && !keep(dir->entry.d_name, context)) continue;
     int32_t size = 0;
     dir->entry.d_dev = 0;
     dir->entry.d_ino = 0;
-    if (!e.is_dir) {
+    dir->entry.d_mtime = 0;
+    if (!is_dir) {
       // Looked up as the entry is reached, so a file deleted or renamed
       // since opendir is passed over, as a DOS listing would never reach it.
       struct stat st;
       // A symbolic link is not looked through: it is passed over like a FIFO.
-      if (::fstatat(dir->fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       dir->entry.d_dev = static_cast<uint64_t>(st.st_dev);
       dir->entry.d_ino = static_cast<uint64_t>(st.st_ino);
+      dir->entry.d_mtime =
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       if (S_ISREG(st.st_mode)) {
         size = st.st_size > std::numeric_limits<int32_t>::max()
                    ? std::numeric_limits<int32_t>::max()

@@ -18,7 +18,8 @@
 //   case-blind; the new name is spelled in lower case on disk, like every
 //   file the program creates.
 // - The listing reports names in upper case, sizes clamped to 32 bits,
-//   0 for a directory; "." and ".." are not listed. The names are taken at
+//   0 for a directory, and each file's modification time (0 for a
+//   directory); "." and ".." are not listed. The names are taken at
 //   `opendir`, the sizes as each entry is read: a file renamed or deleted
 //   meanwhile is passed over, and a renamed one does not come round again.
 // - Mode "wbx" creates a new file only, spelled in lower case: it fails
@@ -32,7 +33,7 @@
 //   status but where they say so: a busy inbound pays per packet only the
 //   listing's and the deletion's.
 // - After a failure, `last_error()` says why ("file name: reason").
-// Leaves out: wildcards other than "*.*", paths, attributes, dates, and
+// Leaves out: wildcards other than "*.*", paths, attributes, and
 // anything but regular files and directories (no FIFOs, devices, sockets,
 // and no symbolic links: the listing passes over them).
 #pragma once
@@ -107,6 +108,7 @@ struct dirent {
   int32_t d_size;      // size in bytes; 0 for a directory
   uint64_t d_dev;      // the file's identity as listed, for a later
   uint64_t d_ino;      //   deletion to check against (see fileid)
+  int64_t d_mtime;     // last modification, nanoseconds since 1970; 0 for a directory
 };
 struct DIR;
 

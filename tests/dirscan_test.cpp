@@ -22,9 +22,12 @@
 #include "platform/screen.h"
 #include "platform/video.h"
 #include "tests/support/engine.h"
+#include "tests/support/inbound.h"
 #include "tools/pktwriter.h"
 
 namespace {
+
+using testing_support::numbered;
 
 namespace fs = std::filesystem;
 
@@ -190,17 +193,17 @@ TEST_F(Scan, SignatureIgnoresOnlyDateTimeAndBaud) {
   for (std::size_t i = 0; i < n; i++) {
     signaturecases[i].group(groups[i]);
     signaturecases[i].candidate(candidates[i]);
-    put("G" + std::to_string(i) + ".PKT", packet(groups[i]));
-    put("C" + std::to_string(i) + ".PKT", packet(candidates[i]));
+    put(numbered("G", i, ".PKT"), packet(groups[i]));
+    put(numbered("C", i, ".PKT"), packet(candidates[i]));
   }
   getdirfiles();
   ASSERT_EQ(totaldirfiles, static_cast<int32_t>(2 * n));
 
   for (std::size_t i = 0; i < n; i++) {
     const signaturecase& c = signaturecases[i];
-    const uint32_t g = stored_crc("G" + std::to_string(i));
+    const uint32_t g = stored_crc(numbered("G", i));
     EXPECT_EQ(g, header_signature(groups[i])) << c.what;
-    EXPECT_EQ(g == stored_crc("C" + std::to_string(i)), c.same) << c.what;
+    EXPECT_EQ(g == stored_crc(numbered("C", i)), c.same) << c.what;
 
     pktheadertype masked = candidates[i];
     mask_header(masked, groups[i]);
@@ -249,7 +252,7 @@ TEST_F(Scan, HandsOverOnlyNamesWithTheWantedExtension) {
 
 TEST_F(Scan, PassesOverPacketsBeyondTableCapacity) {
   const std::string bytes = packet(pkt::header());
-  for (int i = 0; i < 3201; i++) put("P" + std::to_string(i) + ".PKT", bytes);
+  for (int i = 0; i < 3201; i++) put(numbered("P", i, ".PKT"), bytes);
   getdirfiles();
   ASSERT_EQ(totaldirfiles, 3200);
   std::set<std::string> names;

@@ -129,9 +129,13 @@ TEST_F(DosFile, TextModeDropsCrAndEndsAtEof) {
     std::string text;
   };
   const Case cases[] = {
-      {"one\r\ntwo\r\n\x1A" + std::string("three\r\n"), "one\ntwo\n"},
+      {"one\r\ntwo\r\n\x1A"
+       "three\r\n",
+       "one\ntwo\n"},
       {"a\rb\r\r\nc", "ab\nc"},
-      {"\x1A" + std::string("abc"), ""},
+      {"\x1A"
+       "abc",
+       ""},
       {"", ""},
       // More CR bytes than one read fetches must not look like the end.
       {std::string(20000, '\r') + "x\r\n", "x\n"},

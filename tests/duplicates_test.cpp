@@ -22,6 +22,7 @@
 namespace {
 
 using testing_support::echo;
+using testing_support::numbered;
 
 int bits_apart(const digesttype& a, const digesttype& b) {
   return std::popcount(a.lo ^ b.lo) + std::popcount(a.hi ^ b.hi);
@@ -146,7 +147,7 @@ TEST_F(Duplicates, CopiesOfMessagesOfEarlierFlushesGoUntilTheGroupEnds) {
 
 std::vector<std::string> numbered(int first, int count) {
   std::vector<std::string> out;
-  for (int i = first; i < first + count; i++) out.push_back(msg("S" + std::to_string(i)));
+  for (int i = first; i < first + count; i++) out.push_back(msg(numbered("S", i)));
   return out;
 }
 

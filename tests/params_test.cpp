@@ -97,6 +97,44 @@ TEST(GetOptions, SetsExtensionOrShowsHelp) {
   }
 }
 
+TEST(GetOptions, DirKeepsItsCaseAndItsSeparateValueIsNoSwitch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> dir;  // none: no --dir; "?": the help, then exit code 1
+    std::string pkte = "PKT";
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--dir=/Var/In"}, "/Var/In"},
+      {{"--DIR=in"}, "in"},
+      {{"--dir", "/Var/In"}, "/Var/In"},
+      {{"-d", "In"}, "In"},
+      {{"/d", "In"}, "In"},
+      {{"-D=In"}, "In"},
+      {{"/d:In"}, "In"},
+      // A path after -d is the value, never the /e switch it begins like.
+      {{"-d", "/export/In", "-e=qqq"}, "/export/In", "QQQ"},
+      {{"-d", "/e=in"}, "/e=in"},
+      // The first form found: --dir, then -d, then /d.
+      {{"/d=b", "--dir=a"}, "a"},
+      {{"-d"}, "?"},
+      {{"--dir="}, "?"},
+      {{"--dir"}, "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Arguments args(c.args);
+    if (c.dir == "?") {
+      EXPECT_EXIT(getoptions(), ::testing::ExitedWithCode(1), "");
+      continue;
+    }
+    getoptions();
+    EXPECT_EQ(workdir == nullptr ? std::optional<std::string>() : std::string(workdir), c.dir);
+    EXPECT_STREQ(pkte, c.pkte.c_str());
+  }
+}
+
 TEST(GetOptions, VersionEndsWithZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Arguments args({"--version"});

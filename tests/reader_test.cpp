@@ -21,9 +21,12 @@
 #include "console/vidkit.h"
 #include "platform/video.h"
 #include "tests/support/engine.h"
+#include "tests/support/inbound.h"
 #include "tools/pktwriter.h"
 
 namespace {
+
+using testing_support::numbered;
 
 pkt::message echo(const std::string& area, const std::string& subject = "Hello") {
   pkt::message m;
@@ -201,8 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Reader, ManyJunkStretchesMakeABoundedRecord) {
   std::string body;
-  for (int i = 0; i < 30; i++)
-    body += "zz" + pkt::message_bytes(echo("B" + std::to_string(i + 10)));
+  for (int i = 0; i < 30; i++) {
+    body += "zz";
+    body += pkt::message_bytes(echo(numbered("B", i + 10)));
+  }
   getmessages(packet(body + term));
   EXPECT_EQ(msgcount, 30u);
   const std::string record = source_damage();

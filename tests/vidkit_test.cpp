@@ -469,18 +469,23 @@ TEST_F(Vidkit, CprintfCutsTextToBuffer) {
   }
 }
 
+// The stack left below a frame of 8 KiB. Not inlined: clang at -O2 would
+// otherwise give the caller one frame holding the pad from its start; and
+// the pad is used after the call, so that the call is no tail call made
+// once the frame is gone.
+[[gnu::noinline]] std::size_t stackavail_below_pad() {
+  volatile char pad[8192];
+  pad[0] = 1;
+  const std::size_t left = pc::stackavail();
+  pad[8191] = pad[0];
+  return left;
+}
+
 TEST(Stack, MeasuresRealStack) {
   pc::pretend_stackavail(0);
   const std::size_t outer = pc::stackavail();
   EXPECT_GT(outer, 64u * 1024);
-  std::size_t inner = 0;
-  [&] {
-    volatile char pad[8192];
-    pad[0] = 1;
-    pad[8191] = pad[0];
-    inner = pc::stackavail();
-  }();
-  EXPECT_LT(inner, outer);
+  EXPECT_LT(stackavail_below_pad(), outer);
 }
 
 }  // namespace

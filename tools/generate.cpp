@@ -199,8 +199,8 @@ const char* const words[] = {
     "some",
     "M\x81ller",
     "K\x94ln",
-    "Stra\xE1"
-    "e",
+    ("Stra\xE1"
+     "e"),  // two literals, so that the escape ends before the e
     "gr\x81n",
     "caf\x82",
     "na\x8Bve",

@@ -1,13 +1,10 @@
 // End to end: --dry-run does the whole run and leaves the directory as it
 // was, and the figures it prints are those of the real run that follows.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "tests/support/inbound.h"
@@ -16,7 +13,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::capture_to;
 using testing_support::contents;
 using testing_support::echo;
@@ -24,19 +20,8 @@ using testing_support::has;
 using testing_support::put_packet;
 using testing_support::run_in;
 using testing_support::run_result;
+using testing_support::snapshot;
 using testing_support::temp_dir;
-
-// Every entry of `dir`: its bytes and its modification time to the
-// nanosecond.
-std::map<std::string, std::tuple<std::string, long, long>> snapshot(const std::string& dir) {
-  std::map<std::string, std::tuple<std::string, long, long>> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    struct stat st;
-    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
-    out[e.path().filename().string()] = {contents(e.path()), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  }
-  return out;
-}
 
 // The lines of a transcript that give the run's figures: the totals of
 // messages and what the filter dropped.

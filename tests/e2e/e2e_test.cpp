@@ -116,12 +116,8 @@ TEST(Vorn, MergesOnePacketAloneIntoASortedPacketOfItsName) {
 
 TEST(Vorn, ThreePacketsOfTwoHeadersMakeTwoGroups) {
   temp_dir dir;
-  for (const char* name : {"0000000x.pkt", "0000000y.pkt", "0000000z.pkt"}) {
-    ASSERT_TRUE(pkt::write_file(dir.file(name), "placeholder"));
-  }
-  // X and Z in table order share a header, Y between them has another.
-  const std::vector<std::string> order = listing(dir.path());
-  ASSERT_EQ(order.size(), 3u);
+  // X and Z, oldest and newest, share a header; Y between them has another.
+  const std::vector<std::string> order = {"0000000x.pkt", "0000000y.pkt", "0000000z.pkt"};
   const pktheadertype h1 = header_with_password("ONE");
   const pktheadertype h2 = header_with_password("TWO");
   const std::vector<pkt::message> x = {echo("A", "x1"), echo("C", "x2")};
@@ -130,6 +126,7 @@ TEST(Vorn, ThreePacketsOfTwoHeadersMakeTwoGroups) {
   ASSERT_TRUE(pkt::write_packet(dir.file(order[0]), h1, x));
   ASSERT_TRUE(pkt::write_packet(dir.file(order[1]), h2, y));
   ASSERT_TRUE(pkt::write_packet(dir.file(order[2]), h1, z));
+  testing_support::set_ages(dir.path(), order);
 
   const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -145,10 +142,7 @@ TEST(Vorn, ThreePacketsOfTwoHeadersMakeTwoGroups) {
 
 TEST(Vorn, PacketsDifferingOnlyInDateMergeUnderTheFirstHeader) {
   temp_dir dir;
-  for (const char* name : {"00000001.pkt", "00000002.pkt"}) {
-    ASSERT_TRUE(pkt::write_file(dir.file(name), "placeholder"));
-  }
-  const std::vector<std::string> order = listing(dir.path());
+  const std::vector<std::string> order = {"00000002.pkt", "00000001.pkt"};  // oldest first
   pktheadertype first = pkt::header();
   pktheadertype second = pkt::header();
   second.year = 2027;
@@ -158,6 +152,7 @@ TEST(Vorn, PacketsDifferingOnlyInDateMergeUnderTheFirstHeader) {
   second.baud = 2400;
   ASSERT_TRUE(pkt::write_packet(dir.file(order[0]), first, {echo("A", "2")}));
   ASSERT_TRUE(pkt::write_packet(dir.file(order[1]), second, {echo("A", "1")}));
+  testing_support::set_ages(dir.path(), order);
 
   const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -206,14 +201,12 @@ TEST(Vorn, PacketsListedAreHeldUntilRead) {
 // packet again to read it, and one another program took meanwhile is left.
 TEST(Vorn, GroupWhoseFirstPacketIsHeldStartsUnderItsNextMember) {
   temp_dir dir;
-  for (const char* name : {"00000001.pkt", "00000002.pkt", "00000003.pkt"}) {
-    ASSERT_TRUE(pkt::write_file(dir.file(name), "placeholder"));
-  }
-  const std::vector<std::string> order = listing(dir.path());
+  const std::vector<std::string> order = {"00000001.pkt", "00000002.pkt", "00000003.pkt"};
   for (std::size_t i = 0; i < order.size(); i++) {
     ASSERT_TRUE(
         pkt::write_packet(dir.file(order[i]), pkt::header(), {echo("A", "m" + std::to_string(i))}));
   }
+  testing_support::set_ages(dir.path(), order);
   const std::string held = contents(dir.file(order[0]));
   // Once the scan is done another program (a mailer still writing it, say)
   // takes hold of the first packet.

@@ -32,6 +32,7 @@ using testing_support::echo;
 using testing_support::files;
 using testing_support::has;
 using testing_support::messages_in_packets;
+using testing_support::numbered;
 using testing_support::put_packet;
 using testing_support::run_in;
 using testing_support::run_result;
@@ -72,8 +73,7 @@ tally multigroup_inbound(const temp_dir& dir, int groups = 3) {
       std::vector<pkt::message> ms;
       for (int m = 0; m < 4; m++)
         ms.push_back(
-            echo("AREA" + std::to_string(m),
-                 "g" + std::to_string(g) + "p" + std::to_string(p) + "m" + std::to_string(m)));
+            echo(numbered("AREA", m), numbered("g", g, numbered("p", p, numbered("m", m)))));
       put_packet(dir.file(name), h, ms, sent);
     }
   }

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -36,6 +38,31 @@ std::map<std::string, std::string> files(const std::string& dir) {
     out[name] = contents(std::filesystem::path(dir) / name);
   }
   return out;
+}
+
+std::map<std::string, std::tuple<std::string, long, long>> snapshot(const std::string& dir) {
+  std::map<std::string, std::tuple<std::string, long, long>> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st;
+    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+    out[e.path().filename().string()] = {contents(e.path()), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+void set_ages(const std::string& dir, const std::vector<std::string>& names) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::size_t i = 0; i < names.size(); i++) {
+    std::filesystem::last_write_time(
+        std::filesystem::path(dir) / names[i],
+        now - std::chrono::hours(1) + std::chrono::seconds(static_cast<long>(i)));
+  }
+}
+
+std::string numbered(std::string prefix, long i, const std::string& suffix) {
+  prefix += std::to_string(i);
+  prefix += suffix;
+  return prefix;
 }
 
 std::string upper(std::string s) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/pktwriter.h"
@@ -16,14 +17,28 @@ namespace testing_support {
 std::string contents(const std::filesystem::path& p);
 
 // The names in `dir` but those beginning with a dot, in the order the
-// directory lists them, which is the order of the program's table.
+// directory lists them.
 std::vector<std::string> listing(const std::string& dir);
 
 // The same names sorted.
 std::vector<std::string> sorted_listing(const std::string& dir);
 
+// Gives the files `names` of `dir` modification times one second apart,
+// names[0] the oldest and all of them in the past: the order in which a run
+// takes them.
+void set_ages(const std::string& dir, const std::vector<std::string>& names);
+
+// Every entry of `dir`: its bytes and its modification time to the
+// nanosecond.
+std::map<std::string, std::tuple<std::string, long, long>> snapshot(const std::string& dir);
+
 // Every file of listing(dir) with its bytes.
 std::map<std::string, std::string> files(const std::string& dir);
+
+// `prefix`, the number `i` in decimal, then `suffix`: "P12.PKT". (Built by
+// appending: GCC 12 reports a false -Wrestrict overlap inside the standard
+// library for a literal added to a temporary string.)
+std::string numbered(std::string prefix, long i, const std::string& suffix = "");
 
 // ASCII letters in upper case.
 std::string upper(std::string s);
