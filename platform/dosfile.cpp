@@ -819,30 +819,37 @@ static bool flush_stream(std::FILE* stream) {
 // the step that failed, with `what` naming it. Touches no state of this
 // module: it may run on another thread.
 static int sync_file_and_dir(int fd, bool dir, const char*& what) {
-  what = "file";
-  if (fd < 0 || ::fsync(fd) != 0) return fd < 0 ? EBADF : errno;
-  if (!dir) return 0;
   // The file's name lives in the directory: a new file is only safe once
   // that is on disk too, so the directory is synced when this module
   // created a file since its last sync. Renames (to .kll) and deletions need
   // no sync for safety: one lost in a crash leaves the file under its old
   // name, which the next run reads again; a message may then reach an
   // output twice, never be lost.
-  what = "dir";
-  const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return errno;
-  const int r = ::fsync(d);
-  const int err = errno;
-  ::close(d);
-  return r != 0 ? err : 0;
+  //
+  // The directory goes first: a journalling file system commits the file's
+  // allocation with it, and the file's own sync then has only its data to
+  // wait for. The other way round, the renames made meanwhile cost the
+  // directory a commit of its own.
+  if (dir) {
+    what = "dir";
+    const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return errno;
+    const int r = ::fsync(d);
+    const int err = errno;
+    ::close(d);
+    if (r != 0) return err;
+  }
+  what = "file";
+  if (fd < 0 || ::fsync(fd) != 0) return fd < 0 ? EBADF : errno;
+  return 0;
 }
 
 // Tells the crash marks what a sync made durable, on the thread that runs
-// the program: the file unless its own sync failed, the directory (as it
-// stood when its sync began) when that succeeded too.
+// the program: the directory (as it stood when its sync began) unless its
+// own sync failed, the file when that succeeded too.
 static void report_syncs(int fd, bool dir, int err, const char* what) {
-  if (err == 0 || std::strcmp(what, "dir") == 0) crashpoint_synced(fd);
-  if (dir && err == 0) crashpoint_synced_directory();
+  if (dir && (err == 0 || std::strcmp(what, "file") == 0)) crashpoint_synced_directory();
+  if (err == 0) crashpoint_synced(fd);
 }
 
 namespace {
