@@ -167,13 +167,10 @@ std::string point(const std::string& where, long n) { return where + ":" + std::
 
 // How many kill points: "full", a number, or the default of CI.
 long wanted_cases() {
-  const char* setting = std::getenv("VORN_CRASHTEST_CASES");
-  if (setting != nullptr && std::strcmp(setting, "full") == 0) return 0;
-  if (setting != nullptr && std::atol(setting) > 0) return std::atol(setting);
 #ifdef VORN_CRASHTEST_SANITIZED
-  return 8;
+  return testing_support::cases_wanted("VORN_CRASHTEST_CASES", 8);
 #else
-  return 16;
+  return testing_support::cases_wanted("VORN_CRASHTEST_CASES", 16);
 #endif
 }
 

@@ -139,13 +139,10 @@ const start& the_start() {
 
 // Cuts per model: "full" (0, every operation), a number, or the default.
 long wanted_cuts() {
-  const char* setting = std::getenv("VORN_POWERCUT_CASES");
-  if (setting != nullptr && std::strcmp(setting, "full") == 0) return 0;
-  if (setting != nullptr && std::atol(setting) > 0) return std::atol(setting);
 #ifdef VORN_CRASHTEST_SANITIZED
-  return 3;
+  return testing_support::cases_wanted("VORN_POWERCUT_CASES", 3);
 #else
-  return 7;
+  return testing_support::cases_wanted("VORN_POWERCUT_CASES", 7);
 #endif
 }
 

@@ -310,4 +310,11 @@ std::vector<long> spread(long last, long count) {
   return out;
 }
 
+long cases_wanted(const char* variable, long otherwise) {
+  const char* setting = std::getenv(variable);
+  if (setting != nullptr && std::strcmp(setting, "full") == 0) return 0;
+  if (setting != nullptr && std::atol(setting) > 0) return std::atol(setting);
+  return otherwise;
+}
+
 }  // namespace testing_support

@@ -15,6 +15,11 @@
 
 namespace testing_support {
 
+// How many cases a sweep makes, from the environment variable `variable`:
+// "full" gives 0 (every case), a number that many, anything else
+// `otherwise` (the few that CI runs).
+long cases_wanted(const char* variable, long otherwise);
+
 // Index capacity 3250 messages, master buffer about 4 MB: of the four
 // groups one is flushed twice and one three times because the index fills,
 // one twice because the buffer fills (its messages are larger), the last,
