@@ -5,8 +5,8 @@
 // the count says how many there were.
 //
 // The help switches end the program through exit, and so do an extension
-// holding a path separator or naming the program's own files, and a --wait
-// that is no number of seconds; the switch lookup is asked first, and such
+// holding a path separator or naming the program's own files, a --dir with
+// no directory, and a --wait that is no number of seconds; the switch lookup is asked first, and such
 // command lines are passed over (the tests run those through the binary).
 //
 // Beyond not crashing: pkte is an upper-case extension ended within its 80
@@ -35,6 +35,13 @@ bool ends_the_program() {
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   for (const char* own : {"KLL", "NEW", "BAD", "FLT"}) {
     if (ext == own) return true;
+  }
+  // The first form of --dir given, when it has no directory after it.
+  for (const char* form : {"--dir", "-d", "/d"}) {
+    const char* dir = paramvalkept(form);
+    if (dir == nullptr) continue;
+    if (*dir == '\0') return true;
+    break;
   }
   if (paramswitch("--wait") != nullptr) {
     const std::string seconds = paramval("--wait");
