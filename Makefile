@@ -43,8 +43,8 @@ crashtest: build
 	cd $(BUILD) && VORN_CRASHTEST_CASES=full ./crash_test
 
 # The power-cut test in full: the machine stopped at every file operation
-# of a run, in each model of what survives unsynced (some four thousand
-# cuts), each followed by a normal run, with the figures per model.
+# of a run, in each model of what survives unsynced (some three and a half
+# thousand cuts), each followed by a normal run, with the figures per model.
 # (`make test` cuts at a few dozen.)
 powercut: build
 	cd $(BUILD) && VORN_POWERCUT_CASES=full ./powercut_test
