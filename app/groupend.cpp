@@ -67,21 +67,16 @@ bool end_output(const char* base, bool hasmessages) {
   pending = pendingoutput{};
   if (previous.file != nullptr) before = settle(previous);
 
+  // This group's sync runs while the next group is read.
+  if (!writefailed && !dryrun && dos::commit_begin(outfile) != 0) {
+    output_failed(dos::last_error());
+  }
   if (writefailed) {
     keep_sources();
     std::fclose(outfile);
     outfile = nullptr;
     abandon(outfilename);
     if (!before) abandon(previous.name);
-    return false;
-  }
-  // This group's sync runs while the next group is read.
-  if (!dryrun && dos::commit_begin(outfile) != 0) {
-    output_failed(dos::last_error());
-    keep_sources();
-    std::fclose(outfile);
-    outfile = nullptr;
-    abandon(outfilename);
     return false;
   }
   pending.file = outfile;

@@ -56,13 +56,8 @@ void each_of(std::vector<std::string> bases, void (*func)(char* base)) {
 // True when `name` starts with a whole packet header of type 2. A file
 // another process holds open is left to that process; a link is never read.
 bool holds_packet(const char* name) {
-  std::FILE* file = dos::open_exact(name, "rb", dos::SH_DENYRW);
-  if (file == nullptr) return false;
-  std::setvbuf(file, nullptr, _IONBF, 0);
   pktheadertype header;
-  const bool whole = std::fread(&header, 1, sizeof header, file) == sizeof header;
-  std::fclose(file);
-  return whole && header.pkttype == 2;
+  return read_header(name, dos::held{}, header) && header.pkttype == 2;
 }
 
 // The base of a file name: up to its first dot.

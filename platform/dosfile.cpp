@@ -721,14 +721,19 @@ struct held_stream {
   bool bigbuffer = false;  // it reads into heldbuffer
 };
 
+// One read at `offset`, tried again when a signal cut it short.
+ssize_t read_at(int fd, void* buf, std::size_t size, off64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, size, offset);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 ssize_t held_read(void* cookie, char* buf, std::size_t size) {
   auto* h = static_cast<held_stream*>(cookie);
-  for (;;) {
-    const ssize_t n = ::pread(h->fd, buf, size, h->offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) h->offset += n;
-    return n;
-  }
+  const ssize_t n = read_at(h->fd, buf, size, h->offset);
+  if (n > 0) h->offset += n;
+  return n;
 }
 
 int held_seek(void* cookie, off64_t* position, int whence) {
@@ -844,6 +849,11 @@ static int sync_file_and_dir(int fd, bool dir, const char*& what) {
   return 0;
 }
 
+// Records why a sync failed: the directory's or the file's.
+static void fail_sync(int fd, int err, const char* what) {
+  fail_errno(std::strcmp(what, "dir") == 0 ? "." : stream_name(fd).c_str(), err);
+}
+
 // Tells the crash marks what a sync made durable, on the thread that runs
 // the program: the directory (as it stood when its sync began) unless its
 // own sync failed, the file when that succeeded too.
@@ -891,8 +901,7 @@ static int commit_unmarked(std::FILE* stream) {
     finish_inflight();
     inflight.stream = nullptr;
     if (inflight.err == 0) return 0;
-    fail_errno(std::strcmp(inflight.what, "dir") == 0 ? "." : stream_name(::fileno(stream)).c_str(),
-               inflight.err);
+    fail_sync(inflight.fd, inflight.err, inflight.what);
     return -1;
   }
   // A directory sync under way may cover this file's name: it must be done
@@ -906,7 +915,7 @@ static int commit_unmarked(std::FILE* stream) {
   const int err = sync_file_and_dir(fd, dir, what);
   report_syncs(fd, dir, err, what);
   if (err != 0) {
-    fail_errno(std::strcmp(what, "dir") == 0 ? "." : stream_name(fd).c_str(), err);
+    fail_sync(fd, err, what);
     return -1;
   }
   if (dir) created_since_dir_sync = false;
@@ -918,11 +927,9 @@ int commit_begin(std::FILE* stream) {
   if (inflight.stream != nullptr) {
     // The one before was never asked for: a failure of it is told now,
     // since a second fsync would not make its lost pages durable.
-    std::FILE* earlier = inflight.stream;
     inflight.stream = nullptr;
     if (inflight.err != 0) {
-      fail_errno(std::strcmp(inflight.what, "dir") == 0 ? "." : stream_name(::fileno(earlier)).c_str(),
-                 inflight.err);
+      fail_sync(inflight.fd, inflight.err, inflight.what);
       return -1;
     }
   }
@@ -1003,11 +1010,7 @@ long read_held(const held& hold, void* buffer, std::size_t size, int64_t offset)
     errno = EBADF;
     return -1;
   }
-  for (;;) {
-    const ssize_t n = ::pread(hold.fd, buffer, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
+  return read_at(hold.fd, buffer, size, offset);
 }
 
 std::FILE* stream_over(const held& hold) {
