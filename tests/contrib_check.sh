@@ -64,7 +64,9 @@ echo "contrib: vorn-toss passes on every other exit code and does not toss"
 # one ends the run with 2 before anything is touched, and nothing is tossed.
 mkdir "$tmp/typo"
 "$pktmake" demo "$tmp/typo" >/dev/null
-before=$(cd "$tmp/typo" && ls -l --time-style=full-iso && cat -- *)
+# Names, sizes, times to the nanosecond and contents.
+inbound_state() { (cd "$1" && ls -l --time-style=full-iso && sha256sum -- *); }
+before=$(inbound_state "$tmp/typo")
 for how in args env; do
   status=0
   if [ "$how" = args ]; then
@@ -76,7 +78,7 @@ for how in args env; do
   fi
   [ "$status" -eq 2 ] || fail "vorn-toss with --dryrun ($how) ended with $status, not 2"
   [ ! -e "$tmp/tossed" ] || fail "vorn-toss tossed after an unknown switch ($how)"
-  [ "$(cd "$tmp/typo" && ls -l --time-style=full-iso && cat -- *)" = "$before" ] ||
+  [ "$(inbound_state "$tmp/typo")" = "$before" ] ||
     fail "vorn-toss with --dryrun ($how) changed the inbound"
 done
 echo "contrib: vorn-toss passes its switches, or VORN_ARGS, on to vorn"
