@@ -51,16 +51,16 @@ void set_pkte(const char* value) {
 
 }  // namespace
 
-bool quietswitch() { return paramswitch("-q") != nullptr || paramswitch("--quiet") != nullptr; }
+bool quiet_asked() { return paramswitch("-q") != nullptr || paramswitch("--quiet") != nullptr; }
 
 void getoptions() {
   // Before anything else: a misspelt switch taken for nothing would do the
   // very thing it was given to prevent ("--dryrun" merging the inbound).
-  if (const char* unknown = paramunknown(long_switches)) {
+  if (const char* unknown = unknown_switch(long_switches)) {
     cprintf("* Unknown switch %s: nothing done (vorn --help lists the switches)\r\n", unknown);
     std::exit(exit_unknown_switch);
   }
-  quiet = quietswitch();
+  quiet = quiet_asked();
   if (paramswitch("/?") != nullptr || paramswitch("-?") != nullptr) showhelp();
   // The spellings Linux users try first.
   if (paramswitch("-h") != nullptr || paramswitch("--help") != nullptr) showhelp();

@@ -22,7 +22,7 @@ extern bool dryrun;
 // -q, --quiet: the console shows only the lines that report a fault.
 extern bool quiet;
 // Whether -q or --quiet is given; read before the console starts.
-bool quietswitch();
+bool quiet_asked();
 
 // Sets pkte, workdir, waitseconds and the flags, or shows the help and ends
 // the program; an unknown "--" argument ends it with exit_unknown_switch.

@@ -107,7 +107,7 @@ const char* paramvalkept(const char* text) {
   return value;
 }
 
-const char* paramunknown(std::span<const char* const> known) {
+const char* unknown_switch(std::span<const char* const> known) {
   char buf[128];
   const int32_t i = search_arguments(buf, [&](const char* arg) {
     if (std::strncmp(arg, "--", 2) != 0) return false;

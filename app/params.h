@@ -22,4 +22,4 @@ const char* paramvalkept(const char* text);
 // whole, case ignored; one that takes a value is named with '=' after it
 // ("--wait=") and is then also known alone ("--dir", its value in the next
 // argument), one without '=' only alone.
-const char* paramunknown(std::span<const char* const> known);
+const char* unknown_switch(std::span<const char* const> known);

@@ -38,7 +38,7 @@ constexpr uint8_t final_colour = 0x07;    // light grey: the last line break
 void capture_arguments(int argc, char** argv) {
   for (unsigned i = 0; i < 50 && argv[i] != nullptr; i++) _argv[i] = argv[i];
   _argc = argc;
-  if (quietswitch()) {
+  if (quiet_asked()) {
     screen::quiet(true);
     return;
   }

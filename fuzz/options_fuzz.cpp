@@ -30,7 +30,7 @@ bool ends_the_program() {
   // An unknown "--" argument ends it with exit code 2 before anything else.
   constexpr const char* known[] = {"--dir=",    "--wait=", "--keep-filtered", "--keep-duplicates",
                                    "--dry-run", "--quiet", "--help",          "--version"};
-  if (paramunknown(known) != nullptr) return true;
+  if (unknown_switch(known) != nullptr) return true;
   for (const char* sw : {"/?", "-?", "-h", "--help", "--version"}) {
     if (paramswitch(sw) != nullptr) return true;
   }

@@ -192,7 +192,7 @@ TEST(ParamSwitch, KnowsDashDashSwitchesByTheirWholeName) {
   }
 }
 
-TEST(ParamUnknown, NamesTheFirstDashDashArgumentNotKnownWhole) {
+TEST(UnknownSwitch, NamesTheFirstDashDashArgumentNotKnownWhole) {
   constexpr const char* known[] = {"--dir=", "--wait=", "--dry-run"};
   struct Case {
     std::vector<std::string> args;
@@ -217,7 +217,7 @@ TEST(ParamUnknown, NamesTheFirstDashDashArgumentNotKnownWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
     Arguments args(c.args);
-    const char* unknown = paramunknown(known);
+    const char* unknown = unknown_switch(known);
     if (c.unknown == nullptr) {
       EXPECT_EQ(unknown, nullptr);
     } else {
