@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -258,6 +259,31 @@ TEST(Quiet, KeepsTheRowsAFaultLineWrapsOnto) {
   EXPECT_EQ(lines[0].rfind("* 00000009.pkt kept as 00000009.bad: junk at ", 0), 0u) << r.output;
   EXPECT_GT(lines[0].size(), 160u) << r.output;
   EXPECT_TRUE(lines[0].ends_with(" more")) << r.output;
+}
+
+// On a terminal too: under -q the screen is not drawn, and a fault line
+// comes as a plain line. script(1) gives the run a terminal of 100 x 30.
+TEST(Quiet, OnATerminalWritesOnlyTheFaultLines) {
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  temp_dir dir;
+  fill_inbound(dir);
+  ASSERT_TRUE(pkt::write_file(dir.file("00000009.pkt"), junk_between(1)));
+  const auto on_terminal = [&](const std::string& args) {
+    return run_in(dir.path(), {.program = "/usr/bin/script",
+                               .args = {"-qec",
+                                        "stty cols 100 rows 30; exec " +
+                                            testing_support::vorn_binary() + " " + args,
+                                        "/dev/null"},
+                               .env = {"TERM=xterm"}});
+  };
+  const run_result shown = on_terminal("--dry-run");
+  ASSERT_TRUE(has(shown.output, "\x1b[")) << "no terminal: " << shown.output;
+  const run_result quiet = on_terminal("-q");
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.output;
+  EXPECT_EQ(quiet.output.rfind("* 00000009.pkt kept as 00000009.bad: junk at ", 0), 0u)
+      << quiet.output;
+  EXPECT_EQ(std::count(quiet.output.begin(), quiet.output.end(), '\n'), 1) << quiet.output;
+  EXPECT_FALSE(has(quiet.output, "\x1b")) << quiet.output;
 }
 
 }  // namespace
