@@ -15,6 +15,11 @@ tmp=$(mktemp -d)
 pids=()  # background jobs still to be ended
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A stand-in tosser left waiting (a failed check) is let go.
+  if [ -p "$tmp/release" ]; then
+    exec 5<>"$tmp/release"
+    exec 5>&-
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
