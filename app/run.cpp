@@ -14,6 +14,7 @@
 #include "app/flush.h"
 #include "app/groupend.h"
 #include "app/groups.h"
+#include "app/malformed.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/totals.h"
@@ -140,6 +141,7 @@ void vorn_main(int argc, char** argv) {
   each_new(make_new_pkt);
 
   show_totals();
+  show_unshown_malformed();
   show_dropped_areas();
   restore_screen();
   std::exit(writefailed || createfailed ? exit_write_failed : exit_ok);

@@ -1,0 +1,58 @@
+#include "app/malformed.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "app/damage.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+
+namespace {
+
+// A run with many of them would otherwise fill the screen with them.
+constexpr unsigned long shownmax = 20;
+unsigned long refused;
+
+const char* limit_of(const char* field) {
+  if (std::strcmp(field, "subject") == 0) return "at most 71";
+  if (std::strcmp(field, "date") == 0) return "19 and a NUL wanted";
+  return "at most 35";
+}
+
+}  // namespace
+
+fieldfault check_fields(const char* message, long subject, long text) {
+  fieldfault f;
+  const char* date = message + offsetof(pktmsgtype, datetime);
+  const void* datenul = std::memchr(date, 0, sizeof(pktmsgtype::datetime));
+  const long datelen = datenul == nullptr ? static_cast<long>(sizeof(pktmsgtype::datetime))
+                                          : static_cast<const char*>(datenul) - date;
+  const char* strings = message + pktmsgfixedsize;
+  const long to = static_cast<long>(std::strlen(strings));
+  const long from = subject - to - 2;
+  const long subj = text - subject - 1;
+  if (datelen != datelength) {
+    f = {"date", datelen};
+  } else if (to > maxnamelength) {
+    f = {"to-name", to};
+  } else if (from > maxnamelength) {
+    f = {"from-name", from};
+  } else if (subj > maxsubjectlength) {
+    f = {"subject", subj};
+  }
+  return f;
+}
+
+void refuse_malformed(long offset, const fieldfault& fault) {
+  if (++refused <= shownmax) {
+    cprintf("* Malformed message at offset %ld: %s of %ld bytes (%s): not merged\r\n", offset,
+            fault.field, fault.length, limit_of(fault.field));
+  }
+  note_malformed(offset);
+}
+
+void show_unshown_malformed() {
+  if (refused > shownmax) {
+    cprintf("* %lu more malformed messages not merged\r\n", refused - shownmax);
+  }
+}
