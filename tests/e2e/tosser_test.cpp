@@ -18,6 +18,7 @@
 #include "tests/support/crash_inbound.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
+#include "tools/generate.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -47,6 +48,7 @@ constexpr auto beside = testing_support::capture_to::beside_dir;
 std::multiset<letter> toss_all(const std::string& dir) {
   temp_dir work;
   const std::multiset<letter> written = letters_in_packets(dir);
+  EXPECT_FALSE(written.empty());
   const tossed t = testing_support::toss(dir, work.path());
   EXPECT_EQ(t.bad, 0) << t.output;
   EXPECT_EQ(t.imported, static_cast<long>(written.size())) << t.output;
@@ -214,6 +216,22 @@ TEST(Tosser, TossesTheDemoInboundWhole) {
   ASSERT_TRUE(pkt::make_demo(dir.path()));
   const run_result r = run_in(dir.path(), {.capture = beside});
   ASSERT_EQ(r.exit_code, 0) << r.output;
+  toss_all(dir.path());
+}
+
+// A night's inbound as the benchmarks make it: netmail, dates written
+// weekday first, tags in lower case, packets with junk and cut ones.
+TEST(Tosser, TossesAGeneratedInboundWhole) {
+  SKIP_WITHOUT_CRASHMAIL();
+  temp_dir dir;
+  gen::report made;
+  std::string error;
+  ASSERT_TRUE(gen::generate(dir.path(), {.size = gen::setsize::small, .seed = 7, .damage = true},
+                            made, error))
+      << error;
+  const run_result r = run_in(dir.path(), {.capture = beside});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(has(r.output, "Malformed")) << r.output;
   toss_all(dir.path());
 }
 
