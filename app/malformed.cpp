@@ -13,12 +13,6 @@ namespace {
 constexpr unsigned long shownmax = 20;
 unsigned long refused;
 
-const char* limit_of(const char* field) {
-  if (std::strcmp(field, "subject") == 0) return "at most 71";
-  if (std::strcmp(field, "date") == 0) return "19 and a NUL wanted";
-  return "at most 35";
-}
-
 }  // namespace
 
 fieldfault check_fields(const char* message, long subject, long text) {
@@ -32,21 +26,22 @@ fieldfault check_fields(const char* message, long subject, long text) {
   const long from = subject - to - 2;
   const long subj = text - subject - 1;
   if (datelen != datelength) {
-    f = {"date", datelen};
+    f = {"date", datelen, "19 and a NUL"};
   } else if (to > maxnamelength) {
-    f = {"to-name", to};
+    f = {"to-name", to, "at most 35"};
   } else if (from > maxnamelength) {
-    f = {"from-name", from};
+    f = {"from-name", from, "at most 35"};
   } else if (subj > maxsubjectlength) {
-    f = {"subject", subj};
+    f = {"subject", subj, "at most 71"};
   }
   return f;
 }
 
 void refuse_malformed(long offset, const fieldfault& fault) {
   if (++refused <= shownmax) {
-    cprintf("* Malformed message at offset %ld: %s of %ld bytes (%s): not merged\r\n", offset,
-            fault.field, fault.length, limit_of(fault.field));
+    // Short enough for one line of the screen at the offsets of real packets.
+    cprintf("* Malformed message at %ld not merged: %s of %ld bytes (%s)\r\n", offset, fault.field,
+            fault.length, fault.limit);
   }
   note_malformed(offset);
 }

@@ -13,6 +13,7 @@ constexpr long datelength = 19;        // the date fills its 20-byte field, NUL 
 struct fieldfault {
   const char* field = nullptr;  // "to-name", "from-name", "subject", "date"
   long length = 0;              // bytes before its NUL (20 for a date without one)
+  const char* limit = "";       // what it may be, in words
 };
 
 // Checks the message at `message`: its 34-byte fixed part, then its strings,

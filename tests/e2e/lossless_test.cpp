@@ -210,11 +210,34 @@ TEST(Vorn, MalformedMessagesAreShownUpToTwentyAndTheRestCounted) {
 
   const run_result r = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(occurrences(r.output, "\n* Malformed message at offset "), 20u) << r.output;
+  EXPECT_EQ(occurrences(r.output, "\n* Malformed message at "), 20u) << r.output;
   EXPECT_TRUE(has(r.output, "\n* 5 more malformed messages not merged\n")) << r.output;
   EXPECT_EQ(messages_in_packets(dir.path()), merged);
   EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), packets[0]);
   EXPECT_EQ(testing_support::contents(dir.file("00000002.bad")), packets[1]);
+}
+
+// The check comes before the filter: a malformed message of an area that
+// is not listed is kept in its source, not among the dropped echomail.
+TEST(Vorn, MalformedMessageOfAnUnlistedAreaGoesToNoFltFile) {
+  temp_dir dir;
+  ASSERT_TRUE(pkt::write_file(dir.file("areas.bbs"), "My areas\r\n/fido/test FIDOTEST\r\n"));
+  const std::vector<pkt::message> good = numbered("FIDOTEST", 0, 2);
+  const std::string packet = pkt::packet_bytes(pkt::header(), {good[0]}, false) +
+                             pkt::message_bytes(echo("BADAREA", std::string(80, 's'))) +
+                             pkt::message_bytes(good[1]) + std::string(2, '\0');
+  ASSERT_TRUE(pkt::write_file(dir.file("00000001.pkt"), packet));
+  std::map<std::string, int> merged;
+  for (const pkt::message& m : good) merged[pkt::message_bytes(m)]++;
+
+  const run_result r = run_in(dir.path(), {.args = {"--keep-filtered"}, .capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(messages_in_packets(dir.path()), merged);
+  EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), packet);
+  for (const auto& [name, bytes] : files(dir.path())) {
+    EXPECT_EQ(upper(name).find(".FLT"), std::string::npos) << name;
+  }
+  EXPECT_FALSE(has(r.output, "BADAREA")) << r.output;
 }
 
 TEST(Vorn, DroppedAreasAreListedMostFirstWithTheirCounts) {

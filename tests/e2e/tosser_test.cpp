@@ -79,6 +79,7 @@ struct limit_case {
   std::string to = "All", from = "Sysop", subject = "Hello", date = "";
   const char* field = nullptr;  // the field named when it is refused; null: merged
   long length = 0;
+  const char* limit = "";  // what the line says the field may be
 };
 void PrintTo(const limit_case& c, std::ostream* os) { *os << c.name; }
 
@@ -97,21 +98,47 @@ const limit_case limit_cases[] = {
     {.name = "FromNameOf35", .from = std::string(35, 'f')},
     {.name = "SubjectOf71", .subject = std::string(71, 's')},
     {.name = "DateOf19AndItsNul", .date = std::string("01 Jan 86  02:34:56\0", 20)},
-    {.name = "ToNameOf36", .to = std::string(36, 't'), .field = "to-name", .length = 36},
-    {.name = "FromNameOf36", .from = std::string(36, 'f'), .field = "from-name", .length = 36},
-    {.name = "SubjectOf72", .subject = std::string(72, 's'), .field = "subject", .length = 72},
+    {.name = "ToNameOf36",
+     .to = std::string(36, 't'),
+     .field = "to-name",
+     .length = 36,
+     .limit = "at most 35"},
+    {.name = "FromNameOf36",
+     .from = std::string(36, 'f'),
+     .field = "from-name",
+     .length = 36,
+     .limit = "at most 35"},
+    {.name = "SubjectOf72",
+     .subject = std::string(72, 's'),
+     .field = "subject",
+     .length = 72,
+     .limit = "at most 71"},
     {.name = "DateWithoutNul",
      .date = std::string("01 Jan 86  02:34:567", 20),
      .field = "date",
-     .length = 20},
+     .length = 20,
+     .limit = "19 and a NUL"},
     {.name = "DateWithNulBeforeItsEnd",
      .date = std::string("01 Jan 86\0 02:34:56\0", 20),
      .field = "date",
-     .length = 9},
+     .length = 9,
+     .limit = "19 and a NUL"},
     // Well past the limits, as a sysop met them.
-    {.name = "ToNameOf50", .to = std::string(50, 't'), .field = "to-name", .length = 50},
-    {.name = "FromNameOf50", .from = std::string(50, 'f'), .field = "from-name", .length = 50},
-    {.name = "SubjectOf120", .subject = std::string(120, 's'), .field = "subject", .length = 120},
+    {.name = "ToNameOf50",
+     .to = std::string(50, 't'),
+     .field = "to-name",
+     .length = 50,
+     .limit = "at most 35"},
+    {.name = "FromNameOf50",
+     .from = std::string(50, 'f'),
+     .field = "from-name",
+     .length = 50,
+     .limit = "at most 35"},
+    {.name = "SubjectOf120",
+     .subject = std::string(120, 's'),
+     .field = "subject",
+     .length = 120,
+     .limit = "at most 71"},
 };
 
 class FieldLimit : public ::testing::TestWithParam<limit_case> {};
@@ -150,8 +177,9 @@ TEST_P(FieldLimit, MergesWhatATosserTakesAndKeepsTheRestAsBad) {
     EXPECT_FALSE(has(r.output, "Malformed")) << r.output;
     EXPECT_FALSE(fs::exists(dir.file("00000002.bad")));
   } else {
-    const std::string line = "* Malformed message at offset " + std::to_string(offset) + ": " +
-                             c.field + " of " + std::to_string(c.length) + " bytes";
+    const std::string line = "* Malformed message at " + std::to_string(offset) +
+                             " not merged: " + c.field + " of " + std::to_string(c.length) +
+                             " bytes (" + c.limit + ")\n";
     EXPECT_TRUE(has(r.output, "\n" + line)) << r.output;
     EXPECT_EQ(contents(dir.file("00000002.bad")), middle);
     EXPECT_TRUE(has(r.output, "* 00000002.pkt kept as 00000002.bad: malformed message at " +
