@@ -11,6 +11,7 @@
 #include "app/dropped.h"
 #include "app/duplicates.h"
 #include "app/exitcodes.h"
+#include "app/filtered.h"
 #include "app/flush.h"
 #include "app/groupend.h"
 #include "app/groups.h"
@@ -138,6 +139,7 @@ void vorn_main(int argc, char** argv) {
   crashpoint("renamepass");
   cprintf("\r\nRenaming .NEW files to %s files\r\n", pkte);
   each_new(make_new_pkt);
+  filtered_settle();
 
   show_totals();
   show_dropped_areas();
