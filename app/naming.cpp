@@ -22,7 +22,7 @@ std::vector<kllsource> klls;                // the .kll this run made and has no
 std::vector<std::string> outputs;           // lower-case bases of the complete .new this run made
 std::vector<std::string> takenup;           // the packet names the leftover .new were given
 std::unordered_set<std::string> leftovers;  // the names every leftover is read under
-int syncedgroup;                            // the last group whose output is on disk
+int syncedgroup = -1;  // the last group whose output is on disk (groups count from 1)
 
 std::string lowercased(const char* s) {
   std::string out(s);

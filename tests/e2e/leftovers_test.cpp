@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ struct capcase {
   const char* point;  // where the first run is killed
 };
 
+void PrintTo(const capcase& c, std::ostream* os) { *os << c.name; }
+
 class LeftoversPastTheCap : public ::testing::TestWithParam<capcase> {};
 
 // A run takes 3,200 packets; one killed after its group's output was synced
@@ -150,6 +153,8 @@ struct emptycase {
   const char* point;
   long emptysize;  // the size of the .new the kill leaves
 };
+
+void PrintTo(const emptycase& c, std::ostream* os) { *os << c.name; }
 
 class EmptyOutputLeft : public ::testing::TestWithParam<emptycase> {};
 
@@ -209,6 +214,8 @@ struct deletioncase {
   bool writefails;  // the second group's output cannot be written
 };
 
+void PrintTo(const deletioncase& c, std::ostream* os) { *os << c.name; }
+
 class FailedDeletion : public ::testing::TestWithParam<deletioncase> {};
 
 // Group A (two small packets) is read first; once group B's output is
@@ -243,22 +250,22 @@ TEST_P(FailedDeletion, IsReportedAndNoSourceOfASyncedOutputBecomesAPacketAgain) 
 
   std::string stuck;
   int stops = 0;
-  const run_result r =
-      run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                          .env = {"VORN_STOPPOINT=created:2,fileop/unlink:1"},
-                          .capture = beside,
-                          // A's output fits, B's (some 8 KiB more) does not.
-                          .file_size_limit = c.writefails ? 4096u : 0u,
-                          .on_stop = [&] {
-                            if (++stops == 1) {
-                              const std::vector<std::string> klls = names_with(dir.path(), "kll");
-                              ASSERT_FALSE(klls.empty());
-                              stuck = klls.front();  // the first to be deleted
-                              ASSERT_TRUE(set_immutable(dir.file(stuck), true));
-                            } else if (!stuck.empty()) {
-                              set_immutable(dir.file(stuck), false);
-                            }
-                          }});
+  const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                           .env = {"VORN_STOPPOINT=created:2,fileop/unlink:1"},
+                                           .capture = beside,
+                                           // A's output fits, B's (some 8 KiB more) does not.
+                                           .file_size_limit = c.writefails ? 4096u : 0u,
+                                           .on_stop = [&] {
+                                             if (++stops == 1) {
+                                               const std::vector<std::string> klls =
+                                                   names_with(dir.path(), "kll");
+                                               ASSERT_FALSE(klls.empty());
+                                               stuck = klls.front();  // the first to be deleted
+                                               ASSERT_TRUE(set_immutable(dir.file(stuck), true));
+                                             } else if (!stuck.empty()) {
+                                               set_immutable(dir.file(stuck), false);
+                                             }
+                                           }});
   if (!stuck.empty()) set_immutable(dir.file(stuck), false);
   ASSERT_EQ(stops, 2) << r.output;
   EXPECT_EQ(r.exit_code, c.writefails ? 3 : 0) << r.output;
@@ -285,6 +292,8 @@ struct filteredcase {
   const char* point;     // where the first run is killed; null: it runs to its end
   long file_size_limit;  // when not 0, writes beyond it fail
 };
+
+void PrintTo(const filteredcase& c, std::ostream* os) { *os << c.name; }
 
 class KeepFilteredInterrupted : public ::testing::TestWithParam<filteredcase> {};
 
