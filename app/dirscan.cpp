@@ -75,7 +75,6 @@ int32_t tablesize = maxdirfiles;  // room in the table of this run
 
 std::size_t table_room() { return static_cast<std::size_t>(tablesize - totaldirfiles); }
 
-bool leftover(const char* name) { return taken_up(name); }
 bool not_leftover(const char* name) { return !taken_up(name); }
 
 }  // namespace
@@ -226,13 +225,16 @@ void getdirfiles() {
   // its header from must not depend on the order the file system lists them.
   // The leftovers first, then the packets in the room left. A dry run reads
   // the leftovers where they lie, instead of giving them packet names first.
-  if (dryrun) {
-    parse_dir_oldest(".KLL", process_dirfiles, table_room, leftover);
-    parse_dir_oldest(".NEW", process_dirfiles, table_room, leftover);
+  if (taken_up_count() == 0) {
+    // Nothing was left: one walk, as ever.
+  } else if (dryrun) {
+    parse_dir_oldest(".KLL", process_dirfiles, table_room, taken_up);
+    parse_dir_oldest(".NEW", process_dirfiles, table_room, taken_up);
   } else {
-    parse_dir_oldest(pkte, process_dirfiles, table_room, leftover);
+    parse_dir_oldest(pkte, process_dirfiles, table_room, taken_up);
   }
-  parse_dir_oldest(pkte, process_dirfiles, table_room, not_leftover);
+  parse_dir_oldest(pkte, process_dirfiles, table_room,
+                   taken_up_count() == 0 ? nullptr : not_leftover);
 
   // A shrink in place keeps the block; only a shrink to nothing frees it.
   dirfiletype* shrunk = reinterpret_cast<dirfiletype*>(
