@@ -11,9 +11,11 @@
 #include "app/dropped.h"
 #include "app/duplicates.h"
 #include "app/exitcodes.h"
+#include "app/filtered.h"
 #include "app/flush.h"
 #include "app/groupend.h"
 #include "app/groups.h"
+#include "app/malformed.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/totals.h"
@@ -144,8 +146,10 @@ void vorn_main(int argc, char** argv) {
                  : "\r\nRenaming .NEW files to %s files\r\n",
           pkte);
   each_new(make_new_pkt);
+  filtered_settle();
 
   show_totals();
+  show_unshown_malformed();
   // Under -q the filter did what the sysop asked: nothing to look at.
   if (!quiet) show_dropped_areas();
   restore_screen();

@@ -1,7 +1,8 @@
 // The inbound of the crash and power-cut tests, and the check of what runs
 // left of it: a few hundred packets in groups large enough to be flushed
-// several times, two damaged packets, echomail of an area AREAS.BBS does
-// not list; read back as a multiset of messages.
+// several times, three damaged packets (one of them with a malformed
+// message), echomail of an area AREAS.BBS does not list; read back as a
+// multiset of messages.
 #pragma once
 
 #include <map>
@@ -58,14 +59,20 @@ packet_file read_packet_file(const std::string& bytes);
 // What a directory holds against the inbound it was made from:
 //   lost        a kept message found fewer times than it was sent;
 //   duplicated  extra copies;
-//   unexpected  a message that was not sent, or was filtered out;
-//   strays      anything but whole packets and the damaged sources as .bad.
+//   unexpected  a message that was not sent, or was filtered out (and is
+//               not in a .flt or .flw);
+//   strays      anything but whole packets, the damaged sources as .bad and
+//               the .flt files;
+//   filtered    the messages the filter dropped, in the .flt and .flw files
+//               (--keep-filtered): how many are missing, how many extra.
 struct outcome {
   long kept_bad = 0;  // damaged packets kept byte for byte as .bad
   long lost = 0;
   long duplicated = 0;
   long unexpected = 0;
   long damaged = 0;                    // *.pkt files that are not whole packets
+  long filtered_lost = 0;              // dropped messages in no .flt or .flw
+  long filtered_duplicated = 0;        // and extra copies of them there
   std::map<std::string, long> strays;  // kind of file -> how many
   long outputs = 0;                    // *.pkt files
   std::vector<std::string> stray_names;
