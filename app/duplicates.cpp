@@ -69,6 +69,27 @@ bool remember(const digesttype& d) {
   return true;
 }
 
+// Removes `d` from the group's digests, if there: the digests after it in
+// its run of places move back where a search would no longer reach them.
+void unremember(const digesttype& d) {
+  if (capacity == 0) return;
+  const uint32_t mask = capacity - 1;
+  uint32_t hole = static_cast<uint32_t>(d.lo) & mask;
+  for (; written[hole] != d; hole = (hole + 1) & mask) {
+    if (written[hole].lo == 0 && written[hole].hi == 0) return;
+  }
+  for (uint32_t at = (hole + 1) & mask; written[at].lo != 0 || written[at].hi != 0;
+       at = (at + 1) & mask) {
+    const uint32_t home = static_cast<uint32_t>(written[at].lo) & mask;
+    // It stays when its home lies after the hole, up to where it is.
+    if (((at - home) & mask) < ((at - hole) & mask)) continue;
+    written[hole] = written[at];
+    hole = at;
+  }
+  written[hole] = digesttype{};
+  used--;
+}
+
 // ---- the messages of the flush under way ----------------------------------
 
 // For each index entry since the last flush, its digest; and a table of
@@ -162,4 +183,52 @@ void forget_digests() {
     std::memset(kept_places, 0, kept_capacity * sizeof(uint32_t));
     kept_count = 0;
   }
+}
+
+namespace {
+
+// Makes the places of the flush under way point at the entries before
+// `count` only.
+void place_entries(uint32_t count) {
+  std::memset(kept_places, 0, kept_capacity * sizeof(uint32_t));
+  kept_count = 0;
+  const uint32_t mask = kept_capacity - 1;
+  for (uint32_t k = 0; k < count; k++) {
+    uint32_t at = static_cast<uint32_t>(kept_digests[k].lo) & mask;
+    while (kept_places[at] != 0) at = (at + 1) & mask;
+    kept_places[at] = k + 1;
+    kept_count++;
+  }
+}
+
+// True when an entry placed holds the digest `d`.
+bool placed(const digesttype& d) {
+  const uint32_t mask = kept_capacity - 1;
+  for (uint32_t at = static_cast<uint32_t>(d.lo) & mask; kept_places[at] != 0;
+       at = (at + 1) & mask) {
+    if (kept_digests[kept_places[at] - 1] == d) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void forget_taken(uint32_t first) {
+  if (first >= msgcount) return;
+  if (!keepduplicates && kept_places != nullptr) {
+    // An entry's digest went into the group's digests unless an entry
+    // before it in this flush had it already: that one keeps it.
+    place_entries(first);
+    for (uint32_t k = first; k < msgcount; k++) {
+      const digesttype d = kept_digests[k];
+      if (placed(d)) continue;
+      unremember(d);
+      const uint32_t mask = kept_capacity - 1;
+      uint32_t at = static_cast<uint32_t>(d.lo) & mask;
+      while (kept_places[at] != 0) at = (at + 1) & mask;
+      kept_places[at] = k + 1;
+    }
+    place_entries(first);
+  }
+  msgcount = first;
 }

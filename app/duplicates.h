@@ -31,5 +31,11 @@ extern uint32_t totalduplicates;  // messages dropped as duplicates this run
 // nuisance, a message not written is mail lost.
 bool already_taken(const msgpointer& entry);
 
+// The index entries from `first` on are taken back, unwritten (the source
+// they came from is left for a later run): their digests are forgotten, so
+// that the same messages read again are taken, and msgcount becomes
+// `first`.
+void forget_taken(uint32_t first);
+
 // The group's output is finished: the next group starts with no digest.
 void forget_digests();

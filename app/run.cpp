@@ -142,5 +142,7 @@ void vorn_main(int argc, char** argv) {
   show_totals();
   show_dropped_areas();
   restore_screen();
-  std::exit(writefailed || createfailed ? exit_write_failed : exit_ok);
+  std::exit(writefailed || createfailed ? exit_write_failed
+            : sourcechanged             ? exit_source_changed
+                                        : exit_ok);
 }
