@@ -87,8 +87,14 @@ class Duplicates : public testing_support::engine_fixture {
   // holds then, which the flush writes.
   std::vector<std::string> flush(const std::vector<std::string>& messages) {
     msgcount = 0;  // the flush before emptied the index
+    return take(messages);
+  }
+
+  // The same after the messages the index holds already; returns them all.
+  std::vector<std::string> take(const std::vector<std::string>& messages) {
     const uint32_t before = totalduplicates;
-    char* at = masterbuf;
+    const uint32_t first = msgcount;
+    char* at = msgcount == 0 ? masterbuf : msgptr[msgcount - 1].buffer + msgptr[msgcount - 1].size;
     for (const std::string& m : messages) {
       std::memcpy(at, m.data(), m.size());
       msgpointer& entry = msgptr[msgcount];
@@ -99,7 +105,7 @@ class Duplicates : public testing_support::engine_fixture {
     }
     std::vector<std::string> out;
     for (uint32_t i = 0; i < msgcount; i++) out.emplace_back(msgptr[i].buffer, msgptr[i].size);
-    EXPECT_EQ(totalduplicates - before, messages.size() - out.size());
+    EXPECT_EQ(totalduplicates - before, messages.size() - (msgcount - first));
     return out;
   }
 };
@@ -161,6 +167,35 @@ TEST_F(Duplicates, AGroupOfManyFlushesKnowsEveryMessageItWrote) {
     EXPECT_EQ(flush(numbered(first, 400)).size(), 0u) << first;
   }
   EXPECT_EQ(totalduplicates, 20000u);
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A source left for a later run takes its messages back from the index:
+// they are taken again when they come again, and every message before
+// them, of this flush or an earlier one, is still known, however crowded
+// the group's table (a place emptied in the middle of a run of places must
+// not hide the digests after it).
+TEST_F(Duplicates, MessagesTakenBackAreTakenAgainAndNoOtherIsForgotten) {
+  for (int first = 0; first < 20000; first += 400) flush(numbered(first, 400));
+  const std::vector<std::string> kept = numbered(20000, 100);
+  const std::vector<std::string> back = numbered(20100, 200);
+  // The source taken back holds a copy of a message before it, and one of
+  // its own.
+  EXPECT_EQ(flush(kept + back + std::vector<std::string>{kept[5], back[7]}), kept + back);
+  forget_taken(100);
+  EXPECT_EQ(msgcount, 100u);
+  const uint32_t before = totalduplicates;
+  EXPECT_EQ(take(back), kept + back);
+  EXPECT_EQ(totalduplicates, before);
+  EXPECT_EQ(take(kept).size(), 300u);
+  EXPECT_EQ(totalduplicates, before + 100);
+  for (int first = 0; first < 20000; first += 400) {
+    EXPECT_EQ(flush(numbered(first, 400)).size(), 0u) << first;
+  }
 }
 
 // When the table cannot grow, the messages it cannot remember are written

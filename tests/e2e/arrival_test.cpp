@@ -132,6 +132,49 @@ INSTANTIATE_TEST_SUITE_P(
                       "* 00000001.kll: partly merged, still arriving; it is 00000001.pkt again"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The messages of the packets named *.flt in `dir`.
+tally filtered_in(const std::string& dir) {
+  tally out;
+  for (const auto& [name, bytes] : testing_support::files(dir)) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".flt") != 0) continue;
+    const auto p = pkt::parse_packet(bytes);
+    EXPECT_TRUE(p && p->terminated) << name << " is not a whole packet";
+    if (!p) continue;
+    for (const pkt::parsed& m : p->messages) out[m.bytes]++;
+  }
+  return out;
+}
+
+// With --keep-filtered, the echomail the filter drops from a packet still
+// arriving is not kept yet: it is kept once, by the run that takes the
+// packet whole.
+TEST(Arrival, FilteredEchomailOfAnArrivingPacketIsKeptOnceWhenItHasArrived) {
+  temp_dir dir;
+  ASSERT_TRUE(pkt::write_file(dir.file("AREAS.BBS"), "My areas\r\n/fido/test FIDOTEST\r\n"));
+  std::vector<pkt::message> coming = messages("coming", 2);
+  coming.push_back(echo("UNLISTED", "dropped one"));
+  coming.push_back(echo("UNLISTED", "dropped two"));
+  coming.push_back(echo("FIDOTEST", "the last"));
+  const std::string whole = pkt::packet_bytes(pkt::header(), coming);
+  const std::string part = whole.substr(0, whole.size() - 20);
+  ASSERT_TRUE(pkt::write_file(dir.file("00000001.pkt"), part));
+  tally sent;
+  put_packet(dir.file("00000002.pkt"), pkt::header(), messages("beside", 2), sent);
+  set_ages(dir.path(), {"00000001.pkt", "00000002.pkt"});
+
+  const run_result r = run_in(dir.path(), {.args = {"--keep-filtered"}, .capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(contents(dir.file("00000001.pkt")), part) << r.output;
+  EXPECT_TRUE(filtered_in(dir.path()).empty()) << r.output;
+
+  ASSERT_TRUE(pkt::write_file(dir.file("00000001.pkt"), whole));
+  const run_result again = run_in(dir.path(), {.args = {"--keep-filtered"}, .capture = beside});
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  expect_each_once(count_of({coming[2], coming[3]}), filtered_in(dir.path()));
+  for (const pkt::message& m : {coming[0], coming[1], coming[4]}) sent[pkt::message_bytes(m)] = 1;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+}
+
 TEST(Arrival, ACutPacketThatStoppedChangingLongAgoIsKeptAsDamaged) {
   temp_dir dir;
   const std::vector<pkt::message> good = messages("good", 3);
