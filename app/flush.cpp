@@ -189,7 +189,7 @@ void keep_as_bad(const kllsource& k) {
     return;
   }
   if (same < 0) return;  // stays listed, and is tried again at the next group's end
-  const std::string name = k.name, origin = k.origin, damage = k.damage;
+  const std::string name = k.name, origin = k.origin.empty() ? k.name : k.origin, damage = k.damage;
   forget_kll(name.c_str());
   char badname[namesize];
   if (c_ti.cur_x != 1) cprintf("\r\n");
@@ -211,7 +211,8 @@ void give_back_changed(const char* name, const char* why) {
   // one: it is read again with this run's outputs beside it, which drops
   // the messages already merged as duplicates.
   const kllsource* k = made_kll(name);
-  const std::string kll = name, reason = why, origin = k != nullptr ? k->origin : name;
+  const std::string kll = name, reason = why,
+                    origin = k != nullptr && !k->origin.empty() ? k->origin : kll;
   forget_kll(kll.c_str());
   sourcechanged = true;
   if (c_ti.cur_x != 1) cprintf("\r\n");
