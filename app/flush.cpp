@@ -252,7 +252,8 @@ void dump_memory() {
     cprintf("%lu msgs: ", static_cast<unsigned long>(msgcount));
     cprintf("Sorting.. ");
     sortstuff();
-    cprintf("Writing.. ");
+    // A dry run writes into nothing and deletes nothing: it says what it would do.
+    cprintf(dryrun ? "Would write.. " : "Writing.. ");
     sourceflushed = sourceflushed || msgcount > sourcefirst;
     sourcefirst = 0;
     if (!write_messages()) {
@@ -260,7 +261,7 @@ void dump_memory() {
       return;
     }
   }
-  cprintf("Killing completed sources... ");
+  cprintf(dryrun ? "Would kill completed sources... " : "Killing completed sources... ");
   // One sync per group, at its end, instead of one per flush: the disk
   // writes this flush while the next one is read and sorted.
   if (dos::start_writeback(outfile) != 0) {
