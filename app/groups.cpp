@@ -238,8 +238,9 @@ void process_packets(char* name) {
   char kllname[namesize] = "";
   if (!dryrun) {
     if (!known || !make_kll(filename, name, open, kllname)) {
-      if (!known)
+      if (!known) {
         cprintf("* %s not merged, left for a later run: cannot tell its state\r\n", filename);
+      }
       std::fclose(file);
       dos::release(hold);
       dirfiles[curdirfile].name[0] = '\0';
