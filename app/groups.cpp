@@ -13,6 +13,7 @@
 #include "app/duplicates.h"
 #include "app/filtered.h"
 #include "app/flush.h"
+#include "app/groupaccess.h"
 #include "app/groupend.h"
 #include "app/naming.h"
 #include "app/options.h"
@@ -89,6 +90,7 @@ void process_first_packet(char* name) {
   }
   crashpoint("created");
   next_kll_group();
+  groupaccess_begin();
   filtered_begin_group(outbase);
   if (writebuffer != nullptr) std::setvbuf(outfile, writebuffer, _IOFBF, writebuffersize);
   if (std::fwrite(&packetheader, 1, sizeof packetheader, outfile) != sizeof packetheader) {
@@ -102,6 +104,7 @@ void process_first_packet(char* name) {
   const uint32_t signature = dirfiles[curdirfile].crc;
   parse_fastdir(process_packets, signature);
   dump_memory();
+  groupaccess_give(outfile, outfilename);
   filtered_end_group();
   forget_digests();
   if (!end_output(outbase, static_cast<uint32_t>(totalmsgs) != MSGSOUT)) return;
@@ -159,6 +162,7 @@ void process_packets(char* name) {
   }
 
   cprintf("Reading %s.%s\r\n", name, pkte);
+  groupaccess_note(hold, file);
   getmessages(file);
   crashpoint("read");
   // After a failed write the source keeps its name: its messages may not be
