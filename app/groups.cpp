@@ -34,6 +34,9 @@ char outbase[9];  // base name of outfile
 // Creates the group's output <base>.new as outfile, <base> being the first
 // packet's name, or a fresh one when the name is taken by anything: it may
 // be a leftover holding mail, and is never emptied, nor followed if a link.
+// It is made readable by this run's user alone (the group's end gives it
+// the group's access, see groupaccess.h), and open for reading as well as
+// writing: the duplicate check reads back what earlier flushes wrote.
 bool create_output(const char* name) {
   std::snprintf(outbase, sizeof outbase, "%s", name);
   for (char& c : outbase) c = downcase(c);

@@ -95,14 +95,19 @@ class Duplicates : public testing_support::engine_fixture {
   // Takes `messages` into the master buffer and the index as the reader
   // does between two flushes, asking about each, and flushes them to the
   // output; returns what the index held, which the flush wrote.
+  // The flush sorts them by subject, as it would: the output's order is
+  // not the order they were taken in.
   std::vector<std::string> flush(const std::vector<std::string>& messages) {
     static char noline[] = "";
     const uint32_t before = totalduplicates;
     char* at = masterbuf;
     for (const std::string& m : messages) {
       std::memcpy(at, m.data(), m.size());
+      // The subject follows the fixed part and two strings (to, from).
+      char* subject = at + pktmsgfixedsize;
+      for (int i = 0; i < 2; i++) subject += std::strlen(subject) + 1;
       msgpointer& entry = msgptr[msgcount];
-      entry = msgpointer{at, static_cast<int32_t>(m.size()), noline, noline, 0};
+      entry = msgpointer{at, static_cast<int32_t>(m.size()), noline, subject, 0};
       if (already_taken(entry)) continue;  // the next one goes to the same place
       msgcount++;
       at += m.size();
@@ -155,6 +160,19 @@ TEST_F(Duplicates, CopiesOfMessagesOfEarlierFlushesGoUntilTheGroupEnds) {
   keepduplicates = true;
   EXPECT_EQ(flush({a, a, c}), (std::vector<std::string>{a, a, c}));
   EXPECT_EQ(totalduplicates, 2u);
+}
+
+// The flush writes a message where the sort puts it: the check knows each
+// message written by where it went, whatever its place before the sort.
+TEST_F(Duplicates, CopiesAreFoundWhereverTheSortPutTheMessages) {
+  const std::string a = msg("a"), b = msg("b"), c = msg("c"), d = msg("d");
+  EXPECT_EQ(flush({c, b, a}), (std::vector<std::string>{c, b, a}));
+  std::string written(static_cast<std::size_t>(std::ftell(outfile)), '\0');
+  ASSERT_EQ(pread(fileno(outfile), written.data(), written.size(), 0),
+            static_cast<ssize_t>(written.size()));
+  EXPECT_EQ(written, a + b + c);
+  EXPECT_EQ(flush({a, d, c, b}), std::vector<std::string>{d});
+  EXPECT_EQ(totalduplicates, 3u);
 }
 
 // A digest that matches one of an earlier flush drops nothing by itself:

@@ -48,7 +48,8 @@ TEST_P(ForgedCopy, OnlyTheSameBytesMakeACopy) {
   if (!c.samebytes) second.body[4] = 'T';
   std::vector<pkt::message> packet = {first};
   for (int i = 0; i < c.fillers; i++) {
-    packet.push_back(echo("FIDOTEST", testing_support::numbered("S", 100000 + i)));
+    // In the reverse of their order in the output: each flush moves them.
+    packet.push_back(echo("FIDOTEST", testing_support::numbered("S", 200000 - i)));
   }
   std::map<std::string, int> sent;
   testing_support::put_packet(dir.file("00000001.pkt"), pkt::header(), packet, sent);
