@@ -176,11 +176,8 @@ int main(int argc, char** argv) {
   }
 
   // What the pristine set asks for.
-  std::vector<uint32_t> arealist;
   for (const auto& e : fs::directory_iterator(pristine)) {
-    if (upper(e.path().filename().string()) == "AREAS.BBS") {
-      scan::load_areas(read_file(e.path()), arealist);
-    }
+    if (upper(e.path().filename().string()) == "AREAS.BBS") scan::load_areas(read_file(e.path()));
   }
   std::map<std::string, std::string> sources;  // lower-case base -> bytes, for .bad files
   std::unordered_map<key, int64_t, key_hash> expected;
