@@ -8,19 +8,30 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
-DEBS       := cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+# The demo needs only a compiler and CMake; the tests and benchmarks more.
+DEMO_DEBS  := cmake g++ make
+DEBS       := $(DEMO_DEBS) ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+DEMO_BUILD ?= build-demo
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build test test-sanitize demo install package lintian clean bench crashtest powercut stress
+.PHONY: all deps demo-deps build test test-sanitize demo install package lintian clean bench crashtest powercut stress
 
 all: build
 
+# Installs whichever of the packages $(1) are missing.
+define install_missing
+@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+if [ -n "$$missing" ]; then \
+  echo "installing:$$missing"; \
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+fi
+endef
+
 deps:
-	@missing=""; for p in $(DEBS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
+	$(call install_missing,$(DEBS))
+
+demo-deps:
+	$(call install_missing,$(DEMO_DEBS))
 
 build: deps
 	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
@@ -63,11 +74,17 @@ stress: build
 	bash tests/stress/stress.sh --mode $(STRESS_MODE) --seconds $(STRESS_SECONDS) \
 	  --vorn $(BUILD)/vorn --tool $(BUILD)/stress_tool
 
-# Builds, makes a sample inbound directory with packets and runs Vorn there.
-demo: build
+# Builds the program and the packet maker only (no tests, in a tree of its
+# own), makes a sample inbound directory with packets and runs Vorn there.
+# The generator is chosen only when the tree is first configured: ninja may
+# have come with `make deps` since.
+demo: demo-deps
+	cmake -S . -B $(DEMO_BUILD) $(if $(wildcard $(DEMO_BUILD)/CMakeCache.txt),,-G "$(GENERATOR)") \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVORN_TESTS=OFF -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target vorn pktmake
 	rm -rf demo && mkdir -p demo
-	$(BUILD)/pktmake demo demo
-	cd demo && ../$(BUILD)/vorn
+	$(DEMO_BUILD)/pktmake demo demo
+	cd demo && ../$(DEMO_BUILD)/vorn
 
 # The libFuzzer targets of fuzz/ (clang), each run for FUZZ_SECONDS seconds
 # from the seed corpus; what they find stays in $(FUZZ_BUILD)/corpus.
@@ -119,4 +136,4 @@ lintian: package
 	@echo "lintian: no error or warning"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_BUILD) demo
