@@ -92,6 +92,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{{0644, 0604}, 022, 0604}, ModeCase{{0666, 0666}, 022, 0644},
                       ModeCase{{0644, 0644}, 077, 0600}));
 
+// While its group is read, an output holds mail of sources not all of
+// which may let others read it: nobody but the run's user may open it then,
+// whatever the sources' modes, for a reader that opened it early would keep
+// reading what comes after.
+TEST(Modes, AnOutputIsItsMakersAloneWhileItsGroupIsRead) {
+  temp_dir dir;
+  for (const char* name : {"00000001.pkt", "00000002.pkt"}) {
+    ASSERT_TRUE(pkt::write_packet(dir.file(name), pkt::header(), {echo("FIDOTEST", name)}));
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0666), 0);
+  }
+  testing_support::set_ages(dir.path(), {"00000001.pkt", "00000002.pkt"});
+  std::vector<mode_t> seen;
+  const mode_t before = ::umask(0);
+  const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                           .env = {"VORN_STOPPOINT=created:1,read:1,read:2"},
+                                           .capture = capture_to::beside_dir,
+                                           .on_stop = [&] {
+                                             struct stat st;
+                                             if (stat(dir.file("00000001.new").c_str(), &st) == 0) {
+                                               seen.push_back(st.st_mode & 07777);
+                                             }
+                                           }});
+  ::umask(before);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(seen, (std::vector<mode_t>{0600, 0600, 0600})) << r.output;
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("00000001.pkt").c_str(), &st), 0) << r.output;
+  EXPECT_EQ(st.st_mode & 07777, 0666u) << "the sources' bits once the group is read";
+}
+
 struct OwnerCase {
   const char* what;
   std::vector<source> sources;
