@@ -89,6 +89,26 @@ INSTANTIATE_TEST_SUITE_P(Forged, ForgedCopy,
                            return name;
                          });
 
+// A dry run writes nothing it could read back: there the digest decides, and
+// with the test build's digest every message after the first flush that has
+// the size of one before it counts as a copy. (This also shows that the
+// test build's digest is the one in use.) Nothing in the directory changes.
+TEST(Forged, ADryRunTakesTheDigestsWord) {
+  temp_dir dir;
+  std::vector<pkt::message> packet;
+  for (int i = 0; i < 3300; i++) {
+    packet.push_back(echo("FIDOTEST", testing_support::numbered("S", 200000 - i)));
+  }
+  ASSERT_TRUE(pkt::write_packet(dir.file("00000001.pkt"), pkt::header(), packet));
+  const auto before = testing_support::snapshot(dir.path());
+  const run_result r = run_in(dir.path(), {.program = VORN_SAMEDIGEST_BINARY,
+                                           .args = {"--dry-run"},
+                                           .capture = capture_to::beside_dir});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "duplicates: 50 ")) << r.output;
+  EXPECT_EQ(testing_support::snapshot(dir.path()), before);
+}
+
 // ---- a tag that shares the CRC-32 of a listed tag -------------------------
 
 struct ForgedTagCase {
