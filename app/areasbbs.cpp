@@ -121,7 +121,7 @@ void readareasbbs() {
     if (tag == nullptr) continue;
     if (totalareas == maxareas) {
       std::fclose(file);
-      cprintf("Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
+      cprintf("* Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
       std::exit(exit_too_many_areas);
     }
     store_area(tag);

@@ -24,7 +24,7 @@ constexpr uint8_t separator_colour = 0x08;  // dark grey
 constexpr int separator_width = 78;
 
 [[noreturn]] void no_memory() {
-  cprintf("Not enough memory.\r\n");
+  cprintf("* Not enough memory.\r\n");
   std::exit(exit_no_memory);
 }
 

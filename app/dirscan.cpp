@@ -126,7 +126,7 @@ void mask_header(pktheadertype& candidate, const pktheadertype& group) {
 void parse_dir(const char* extension, dirfunc func) {
   dos::DIR* dir = dos::opendir("*.*");
   if (dir == nullptr) {
-    std::fputs("Unable to open directory\r\n", stdout);
+    std::fputs("* Unable to open directory\r\n", stdout);
     return;
   }
 
@@ -200,7 +200,7 @@ void getdirfiles() {
   holds.clear();
   dirfiles = reinterpret_cast<dirfiletype*>(sim_calloc(maxdirfiles, sizeof(dirfiletype)));
   if (dirfiles == nullptr) {
-    cprintf("Could not allocate directory information table\r\n");
+    cprintf("* Could not allocate directory information table\r\n");
     std::exit(exit_usage);
   }
 

@@ -4,6 +4,7 @@
 enum exitcode : int {
   exit_ok = 0,               // normal end, or no packet to process
   exit_usage = 1,            // help shown, or a table or index could not be allocated
+  exit_unknown_switch = 2,   // an unknown `--` argument; nothing touched
   exit_write_failed = 3,     // an output packet failed or was not created; unwritten sources kept
   exit_busy = 4,             // another run held the directory past --wait; nothing touched
   exit_no_dir = 5,           // the --dir directory cannot be entered; nothing touched

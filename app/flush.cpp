@@ -243,13 +243,14 @@ void dump_memory() {
     cprintf("%lu msgs: ", static_cast<unsigned long>(msgcount));
     cprintf("Sorting.. ");
     sortstuff();
-    cprintf("Writing.. ");
+    // A dry run writes into nothing and deletes nothing: it says what it would do.
+    cprintf(dryrun ? "Would write.. " : "Writing.. ");
     if (!write_messages()) {
       msgcount = 0;
       return;
     }
   }
-  cprintf("Killing completed sources... ");
+  cprintf(dryrun ? "Would kill completed sources... " : "Killing completed sources... ");
   // One sync per group, at its end, instead of one per flush: the disk
   // writes this flush while the next one is read and sorted.
   if (dos::start_writeback(outfile) != 0) {

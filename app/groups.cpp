@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/damage.h"
 #include "app/dirscan.h"
@@ -55,6 +56,14 @@ bool create_output(const char* name) {
   return false;
 }
 
+// A listed file as the listing shows it: in upper case, with the extension
+// it has (a dry run reads a leftover .kll or .new under its own name).
+std::string shown_name(const char* listed) {
+  std::string shown = listed;
+  for (char& c : shown) c = upcase(c);
+  return shown;
+}
+
 void show_figures(uint32_t TIME, uint32_t MSGSIN, uint32_t MSGSOUT, uint32_t DUPS) {
   TIME = pc::clock() - TIME;
   MSGSIN = static_cast<uint32_t>(totalmsgsin) - MSGSIN;
@@ -78,16 +87,14 @@ void process_first_packet(char* name) {
   const uint32_t MSGSOUT = static_cast<uint32_t>(totalmsgs);
   const uint32_t DUPS = totalduplicates;
 
-  char shown[namesize];
-  std::snprintf(shown, sizeof shown, "%s.%s", name, pkte);
-  cprintf("\r\nProcessing %s.. ", shown);
+  cprintf("\r\nProcessing %s.. ", shown_name(listed_name(curdirfile)).c_str());
   if (!read_header(listed_name(curdirfile), listed_hold(curdirfile), packetheader)) {
-    cprintf("Could not open.\r\n");
+    cprintf("\r\n* Could not open %s\r\n", listed_name(curdirfile));
     return;
   }
 
   if (!create_output(name)) {
-    cprintf("Error creating %s\r\n", outfilename);
+    cprintf("\r\n* Error creating %s\r\n", outfilename);
     createfailed = true;
     return;
   }
@@ -143,7 +150,8 @@ void process_packets(char* name) {
   std::FILE* file =
       hold.fd >= 0 ? dos::stream_over(hold) : dos::open_exact(filename, "rb", dos::SH_DENYRW);
   if (file == nullptr) {
-    cprintf("Can not open %s\r\n", name);
+    if (c_ti.cur_x != 1) cprintf("\r\n");
+    cprintf("* Can not open %s\r\n", filename);
     return;
   }
   // A held packet comes with a buffer of its own, large enough that most
@@ -164,7 +172,7 @@ void process_packets(char* name) {
     return;
   }
 
-  cprintf("Reading %s.%s\r\n", name, pkte);
+  cprintf("Reading %s\r\n", shown_name(filename).c_str());
   groupaccess_note(hold, file);
   getmessages(file);
   crashpoint("read");

@@ -11,12 +11,20 @@
 #include "app/params.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
+#include "platform/screen.h"
 
 unsigned waitseconds = default_waitseconds;
 bool dryrun;
+bool quiet;
 const char* workdir;
 
 namespace {
+
+// Every "--" switch by its whole name; '=' follows those that take a value.
+constexpr const char* long_switches[] = {
+    "--dir=",    "--wait=", "--keep-filtered", "--keep-duplicates",
+    "--dry-run", "--quiet", "--help",          "--version",
+};
 
 // The extensions of the program's own files: packets of that name would be
 // taken for a run's leftovers, renamed and deleted.
@@ -43,11 +51,21 @@ void set_pkte(const char* value) {
 
 }  // namespace
 
+bool quiet_asked() { return paramswitch("-q") != nullptr || paramswitch("--quiet") != nullptr; }
+
 void getoptions() {
+  // Before anything else: a misspelt switch taken for nothing would do the
+  // very thing it was given to prevent ("--dryrun" merging the inbound).
+  if (const char* unknown = unknown_switch(long_switches)) {
+    cprintf("* Unknown switch %s: nothing done (vorn --help lists the switches)\r\n", unknown);
+    std::exit(exit_unknown_switch);
+  }
+  quiet = quiet_asked();
   if (paramswitch("/?") != nullptr || paramswitch("-?") != nullptr) showhelp();
   // The spellings Linux users try first.
   if (paramswitch("-h") != nullptr || paramswitch("--help") != nullptr) showhelp();
   if (paramswitch("--version") != nullptr) {
+    screen::quiet(false);  // asked for by name
     cprintf("vorn %s\r\n", VORN_VERSION);
     std::exit(exit_ok);
   }
@@ -92,6 +110,7 @@ void getoptions() {
 }
 
 void showhelp() {
+  screen::quiet(false);  // asked for, or the command line needs it
   cprintf(
       "Vorn.Exe Options:\r\n"
       " /e=PKT    Specifies you are working with .PKT files\r\n"
@@ -107,6 +126,15 @@ void showhelp() {
       "           Writes duplicates too: by default a message whose bytes are\r\n"
       "           already in its group's output is not written again\r\n"
       " --dry-run Does the whole run, but creates, renames, deletes or changes\r\n"
-      "           no file\r\n");
+      "           no file\r\n"
+      " -q, --quiet\r\n"
+      "           Shows only the lines that report a fault (they begin with\r\n"
+      "           \"* \"), and nothing when all went well: for cron\r\n"
+      "Exit codes: 0 done (or nothing to do), 1 help or no memory for tables,\r\n"
+      " 2 unknown switch (nothing touched), 3 an output could not be written,\r\n"
+      " 4 another run held the directory (nothing touched), 5 the directory\r\n"
+      " cannot be entered, 6 a source changed while it was read (run again\r\n"
+      " before tossing), 254 too many areas in AREAS.BBS, 255 no memory.\r\n"
+      "Toss only after exit code 0.\r\n");
   std::exit(exit_usage);
 }

@@ -1,8 +1,9 @@
 // The program's switches: /e (or -e) sets the packet extension, --dir (or
 // -d) the directory to work in, --wait the time to wait for another run,
-// /? (or -?) shows help; the others are
-// flags read by the modules they concern (--keep-filtered, --dry-run,
-// --keep-duplicates).
+// /? (or -?) shows help, -q (or --quiet) keeps the console to fault lines;
+// the others are flags read by the modules they concern (--keep-filtered,
+// --dry-run, --keep-duplicates). A "--" switch is known by its whole name
+// only, and any other "--" argument ends the run.
 #pragma once
 
 // How long a run waits for another run in the same directory to end
@@ -18,7 +19,13 @@ extern const char* workdir;
 // deleted or changed.
 extern bool dryrun;
 
-// Sets pkte, workdir and waitseconds, or shows the help and ends the program.
+// -q, --quiet: the console shows only the lines that report a fault.
+extern bool quiet;
+// Whether -q or --quiet is given; read before the console starts.
+bool quiet_asked();
+
+// Sets pkte, workdir, waitseconds and the flags, or shows the help and ends
+// the program; an unknown "--" argument ends it with exit_unknown_switch.
 void getoptions();
 // Prints the help text and ends the program with exit code 1.
 [[noreturn]] void showhelp();

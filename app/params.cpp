@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "app/vorn.h"
 
@@ -34,6 +35,35 @@ bool takes_next(const char* arg) {
 
 int32_t matched;  // index of the argument paramswitch found last
 
+// Whether the upper-cased argument `arg` is the switch `sw` (upper-cased). A
+// switch of the form "--name" is known only by its whole name, alone or
+// followed by '=' and a value: by a prefix, "--dirty" would pass for
+// "--dir" and "--dry-runX" for "--dry-run". Any other switch matches the
+// arguments that begin with it.
+bool is_switch(const char* arg, const char* sw) {
+  const std::size_t length = std::strlen(sw);
+  if (std::strncmp(arg, sw, length) != 0) return false;
+  if (std::strncmp(sw, "--", 2) != 0) return true;
+  return arg[length] == '\0' || arg[length] == '=';
+}
+
+// The arguments searched for switches: from entry 1 (entry 0 is the
+// program's path, which on Linux begins with '/' and would pass for the /e
+// switch) to the first empty entry, less the values that follow a switch of
+// `separate`. Calls `each` with the upper-cased copy of each until it
+// returns true; that argument's index, or -1.
+template <typename F>
+int32_t search_arguments(char (&buf)[128], F each) {
+  for (int32_t i = 1; i < _argc && i < static_cast<int32_t>(std::size(_argv)); i++) {
+    if (_argv[i] == nullptr) break;
+    if (i > 1 && takes_next(_argv[i - 1])) continue;
+    // An argument longer than buf is cut; its tail cannot be a switch text.
+    copy_upcased(buf, sizeof buf, _argv[i]);
+    if (each(buf)) return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 char* paramswitch(const char* text) {
@@ -45,19 +75,10 @@ char* paramswitch(const char* text) {
   // switch inside buf.
   if (!copy_upcased(sw, sizeof sw, text)) return nullptr;
 
-  // Entry 0 is the program's path, not an argument: on Linux it begins with
-  // '/' and a path such as /export/bin/vorn would pass for the /e switch.
-  for (int32_t i = 1; i < _argc && i < static_cast<int32_t>(std::size(_argv)); i++) {
-    if (_argv[i] == nullptr) break;
-    if (i > 1 && takes_next(_argv[i - 1])) continue;
-    // An argument longer than buf is cut; its tail cannot be a switch text.
-    copy_upcased(buf, sizeof buf, _argv[i]);
-    if (std::strstr(buf, sw) == buf) {
-      matched = i;
-      return buf;
-    }
-  }
-  return nullptr;
+  const int32_t i = search_arguments(buf, [&](const char* arg) { return is_switch(arg, sw); });
+  if (i < 0) return nullptr;
+  matched = i;
+  return buf;
 }
 
 char* paramval(const char* text) {
@@ -84,4 +105,24 @@ const char* paramvalkept(const char* text) {
   const char* value = arg + length;
   if (*value == ' ' || *value == '-' || *value == ':' || *value == '=') value++;
   return value;
+}
+
+const char* unknown_switch(std::span<const char* const> known) {
+  char buf[128];
+  const int32_t i = search_arguments(buf, [&](const char* arg) {
+    if (std::strncmp(arg, "--", 2) != 0) return false;
+    for (const char* name : known) {
+      char sw[64];
+      if (!copy_upcased(sw, sizeof sw, name)) continue;
+      const std::size_t length = std::strlen(sw);
+      if (length > 0 && sw[length - 1] == '=') {
+        sw[length - 1] = '\0';
+        if (is_switch(arg, sw)) return false;
+      } else if (std::strcmp(arg, sw) == 0) {
+        return false;
+      }
+    }
+    return true;
+  });
+  return i < 0 ? nullptr : _argv[i];
 }

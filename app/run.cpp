@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/crashpoint.h"
 #include "platform/dirlock.h"
+#include "platform/screen.h"
 #include "platform/signals.h"
 #include "platform/workdir.h"
 
@@ -33,12 +34,15 @@ constexpr uint8_t startup_colour = 0x0B;  // light cyan: start-up lines and tota
 constexpr uint8_t work_colour = 0x03;     // cyan: groups and renaming
 constexpr uint8_t final_colour = 0x07;    // light grey: the last line break
 
+// The echo waits for the capture: under -q (cron) it is not shown.
 void capture_arguments(int argc, char** argv) {
-  for (unsigned i = 0; i < 50 && argv[i] != nullptr; i++) {
-    _argv[i] = argv[i];
-    std::printf("%u - %s\n", i, argv[i]);
-  }
+  for (unsigned i = 0; i < 50 && argv[i] != nullptr; i++) _argv[i] = argv[i];
   _argc = argc;
+  if (quiet_asked()) {
+    screen::quiet(true);
+    return;
+  }
+  for (unsigned i = 0; i < 50 && _argv[i] != nullptr; i++) std::printf("%u - %s\n", i, _argv[i]);
   std::fflush(stdout);
 }
 
@@ -136,11 +140,14 @@ void vorn_main(int argc, char** argv) {
   // The outputs written to the end become packets even after a failed
   // write: their sources are gone.
   crashpoint("renamepass");
-  cprintf("\r\nRenaming .NEW files to %s files\r\n", pkte);
+  cprintf(dryrun ? "\r\nWould rename .NEW files to %s files\r\n"
+                 : "\r\nRenaming .NEW files to %s files\r\n",
+          pkte);
   each_new(make_new_pkt);
 
   show_totals();
-  show_dropped_areas();
+  // Under -q the filter did what the sysop asked: nothing to look at.
+  if (!quiet) show_dropped_areas();
   restore_screen();
   std::exit(writefailed || createfailed ? exit_write_failed : exit_ok);
 }

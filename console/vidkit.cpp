@@ -32,9 +32,10 @@ uint8_t cursor_row() { return static_cast<uint8_t>(c_ti.win_top + c_ti.cur_y - 1
 // _wscroll 1 steps one row down and scrolls the window at its bottom row; 0
 // does nothing. Other values have no meaning of their own: a positive one is
 // taken as 1 and a negative one as 0, so the cursor never leaves the window.
-void line_feed() {
+// `wrapped`: the row was full, and its line goes on in the next.
+void line_feed(bool wrapped = false) {
   if (_wscroll <= 0) return;
-  screen::row_done(cursor_row());
+  screen::row_done(cursor_row(), wrapped);
   if (c_ti.cur_y >= height()) {
     scrollwindow(1);
   } else {
@@ -153,7 +154,7 @@ void cputchar(uint8_t ch) {
     c_ti.cur_x++;
   } else {
     c_ti.cur_x = 1;
-    line_feed();
+    line_feed(true);
   }
 }
 

@@ -4,10 +4,11 @@
 // path. As the program captures them, at most 50 entries are filled while
 // the count says how many there were.
 //
-// The help switches end the program through exit, and so do an extension
-// holding a path separator or naming the program's own files, a --dir with
-// no directory, and a --wait that is no number of seconds; the switch lookup is asked first, and such
-// command lines are passed over (the tests run those through the binary).
+// The help switches end the program through exit, and so do an unknown
+// "--" argument, an extension holding a path separator or naming the
+// program's own files, a --dir with no directory, and a --wait that is no
+// number of seconds; the switch lookup is asked first, and such command
+// lines are passed over (the tests run those through the binary).
 //
 // Beyond not crashing: pkte is an upper-case extension ended within its 80
 // bytes, free of path separators, and equals the value of the last switch
@@ -26,6 +27,10 @@
 namespace {
 
 bool ends_the_program() {
+  // An unknown "--" argument ends it with exit code 2 before anything else.
+  constexpr const char* known[] = {"--dir=",    "--wait=", "--keep-filtered", "--keep-duplicates",
+                                   "--dry-run", "--quiet", "--help",          "--version"};
+  if (unknown_switch(known) != nullptr) return true;
   for (const char* sw : {"/?", "-?", "-h", "--help", "--version"}) {
     if (paramswitch(sw) != nullptr) return true;
   }

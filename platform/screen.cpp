@@ -57,6 +57,19 @@ struct renderer {
 
 renderer r;
 
+// Quiet: outlives the renderer, which start() sets up after the switch is read.
+bool quiet_lines = false;
+bool continued = false;  // the row before was shown and wrapped onto the next
+
+// Whether a finished row of the transcript is shown: under quiet only a
+// fault line and what it wraps onto.
+bool shown(const std::string& text, bool wrapped) {
+  if (!quiet_lines) return true;
+  const bool pass = continued || text.rfind("* ", 0) == 0;
+  continued = pass && wrapped;
+  return pass;
+}
+
 // Two cells that look the same on the terminal compare equal: the blink bit
 // is not shown, a blank shows only its background, and without colours only
 // the glyph counts. Code 0 shows as a blank.
@@ -247,7 +260,8 @@ void start() {
       rows = ws.ws_row;
     }
   }
-  const output o = choose_output(terminal, std::getenv("TERM"), cols, rows);
+  const output o = quiet_lines ? output{mode::transcript, screen_rows}
+                               : choose_output(terminal, std::getenv("TERM"), cols, rows);
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = no_color == nullptr || no_color[0] == '\0';
   setup(o.kind, o.rows, write_stdout, colour, std::max(cols, columns));
@@ -260,9 +274,15 @@ void attach(mode m, uint8_t rows, sink out, bool colour) {
   setup(m, rows, std::move(out), colour, columns);
 }
 
-void row_done(uint8_t row) {
+void quiet(bool on) {
+  quiet_lines = on;
+  continued = false;
+}
+
+void row_done(uint8_t row, bool wrapped) {
   if (!r.active || r.kind != mode::transcript) return;
-  send(cp437::to_utf8(vram::row_text(row)) + '\n');
+  const std::string text = vram::row_text(row);
+  if (shown(text, wrapped)) send(cp437::to_utf8(text) + '\n');
 }
 
 void cursor_moved() { maybe_refresh(); }
@@ -271,7 +291,7 @@ void finish() {
   if (!r.active) return;
   if (r.kind == mode::transcript) {
     const std::string text = vram::row_text(gfx::cursor_y());
-    if (!text.empty()) send(cp437::to_utf8(text) + '\n');
+    if (!text.empty() && shown(text, false)) send(cp437::to_utf8(text) + '\n');
     return;
   }
   std::string buf;

@@ -38,8 +38,13 @@ output choose_output(bool terminal, const char* term, int columns, int rows);
 void start();
 // Tests: render into `out` in the given mode, with `rows` screen rows.
 void attach(mode m, uint8_t rows, sink out, bool colour = true);
-// The console tells that a line feed or a wrap leaves absolute `row`.
-void row_done(uint8_t row);
+// Quiet (for cron): only the lines that report a fault, those beginning
+// with "* ", and the rows they wrap onto, always as a transcript, even on a
+// terminal; nothing at all when there was none. Set before start; off again
+// for what was asked for by name (the help).
+void quiet(bool on);
+// The console tells that a line feed or a wrap (`wrapped`) leaves absolute `row`.
+void row_done(uint8_t row, bool wrapped = false);
 // The visible cursor moved: send changes unless sent very recently.
 void cursor_moved();
 // Sends everything still pending (called at exit; tests call it directly).

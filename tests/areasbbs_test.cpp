@@ -180,7 +180,7 @@ TEST_F(AreasBbs, TagBeyondTenThousandEndsRun) {
             [](std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stderr); });
         readareasbbs();
       },
-      ::testing::ExitedWithCode(254), "Maximum AREAS.BBS limit is 10000 areas.  Aborting.");
+      ::testing::ExitedWithCode(254), "\\* Maximum AREAS.BBS limit is 10000 areas.  Aborting.");
 }
 
 TEST_F(AreasBbs, EmptyFileTurnsFilterOff) {

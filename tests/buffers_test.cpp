@@ -203,7 +203,7 @@ TEST_F(BuffersDeath, NoMasterBufferEndsWith255) {
         std::atexit(report_requests);
         allocate_buffers();
       },
-      ::testing::ExitedWithCode(255), "^Not enough memory\\.\nmaster 963 last 286720 index 0");
+      ::testing::ExitedWithCode(255), "^\\* Not enough memory\\.\nmaster 963 last 286720 index 0");
 }
 
 TEST_F(BuffersDeath, FailedShrinkEndsWith255) {
@@ -213,7 +213,7 @@ TEST_F(BuffersDeath, FailedShrinkEndsWith255) {
         std::atexit(report_requests);
         allocate_buffers();
       },
-      ::testing::ExitedWithCode(255), "^Not enough memory\\.\nmaster 2 last 4194304 index 0");
+      ::testing::ExitedWithCode(255), "^\\* Not enough memory\\.\nmaster 2 last 4194304 index 0");
 }
 
 TEST_F(BuffersDeath, NoIndexOf100EntriesEndsWith1) {

@@ -161,6 +161,72 @@ TEST(ParamSwitch, SearchesAfterTheProgramPathToTheFirstEmptyEntry) {
   }
 }
 
+// A "--" switch is its whole name, alone or with "=" and a value; the
+// others keep matching the arguments that begin with them.
+TEST(ParamSwitch, KnowsDashDashSwitchesByTheirWholeName) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+    const char* found;  // null: no match
+  };
+  const Case cases[] = {
+      {{"--dir=In"}, "--dir", "--DIR=IN"},
+      {{"--DIR"}, "--dir", "--DIR"},
+      {{"--dirty"}, "--dir", nullptr},
+      {{"--dir-x"}, "--dir", nullptr},
+      {{"--dry-runX", "--dry-run"}, "--dry-run", "--DRY-RUN"},
+      {{"--wait60"}, "--wait", nullptr},
+      {{"-qx"}, "-q", "-QX"},
+      {{"/ext=q"}, "/e", "/EXT=Q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args) + c.text);
+    Arguments args(c.args);
+    const char* found = paramswitch(c.text);
+    if (c.found == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_STREQ(found, c.found);
+    }
+  }
+}
+
+TEST(UnknownSwitch, NamesTheFirstDashDashArgumentNotKnownWhole) {
+  constexpr const char* known[] = {"--dir=", "--wait=", "--dry-run"};
+  struct Case {
+    std::vector<std::string> args;
+    const char* unknown;  // null: every one known
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{"--dry-run", "--DRY-RUN", "--wait=5", "--dir=x"}, nullptr},
+      // Known alone: the value of --dir follows, that of --wait is refused later.
+      {{"--wait", "--dir", "x"}, nullptr},
+      {{"--dryrun"}, "--dryrun"},
+      {{"--dry-run=yes"}, "--dry-run=yes"},
+      {{"--Waitx=5"}, "--Waitx=5"},
+      {{"--"}, "--"},
+      {{"--dry-run", "--dirty", "--x"}, "--dirty"},
+      // A directory after a switch that takes it is a value, whatever it looks like.
+      {{"--dir", "--weird"}, nullptr},
+      {{"-d", "--weird"}, nullptr},
+      // Slash and single-dash arguments are looked up as before, or ignored.
+      {{"/x", "-x", "plain", "-"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Arguments args(c.args);
+    const char* unknown = unknown_switch(known);
+    if (c.unknown == nullptr) {
+      EXPECT_EQ(unknown, nullptr);
+    } else {
+      ASSERT_NE(unknown, nullptr);
+      EXPECT_STREQ(unknown, c.unknown);
+    }
+  }
+}
+
 TEST(ParamSwitch, ReturnsTheWholeArgumentUpperCased) {
   Arguments args({"-x", "/eXt=q:q"});
   const char* found = paramswitch("/E");

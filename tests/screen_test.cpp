@@ -28,6 +28,7 @@ class Screen : public ::testing::Test {
     out.clear();
   }
   void TearDown() override {
+    screen::quiet(false);
     screen::attach(screen::mode::transcript, 25, [](std::string_view) {});
     directvideo = 0;
   }
@@ -151,6 +152,24 @@ TEST_F(Screen, TranscriptWritesRowsLeftByWrapAndScroll) {
   EXPECT_EQ(vram::row_text(1), "c") << "the screen scrolled";
 }
 
+// Under quiet only a fault line reaches the transcript, with the rows it
+// wraps onto; a row that merely follows a shown one is not shown.
+TEST_F(Screen, QuietTranscriptShowsOnlyFaultLines) {
+  screen::quiet(true);
+  attach(screen::mode::transcript, 3);
+  const std::string fault = "* " + std::string(83, 'f');  // wraps onto a second row
+  cputs("vidkit init'd\r\n\xFE Start\r\n");
+  cputs("Processing X.PKT.. \r\n");
+  cputs((fault + "\r\n").c_str());
+  cputs("Continuing.\r\n");
+  cputs("\x10 Reading 1\r");
+  cputs("* Write failed\r\n");
+  cputs(" * indented\r\nlast *");
+  screen::finish();
+  screen::quiet(false);
+  EXPECT_EQ(out, fault.substr(0, 80) + "\nfffff\n* Write failed\n");
+}
+
 TEST_F(Screen, BellRingsOnceOnTerminalOnly) {
   attach(screen::mode::terminal, 2);
   sync();
@@ -224,7 +243,7 @@ TEST(ScreenOutput, FitsWhereItRuns) {
       {true, "xterm", 300, 400, mode::terminal, 255},  // as many rows as video memory takes
       {true, "xterm", 79, 25, mode::transcript, 25},   // line ends would be cut
       {true, "xterm", 60, 20, mode::transcript, 25},
-      {true, "xterm", 80, 24, mode::terminal, 24},    // the usual terminal: a smaller window
+      {true, "xterm", 80, 24, mode::terminal, 24},  // the usual terminal: a smaller window
       {true, "xterm", 80, 23, mode::transcript, 25},
       {true, "xterm", 80, 10, mode::transcript, 25},  // no room left for the window
       {true, "xterm", 0, 0, mode::transcript, 25},    // size unknown

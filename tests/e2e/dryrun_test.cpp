@@ -73,4 +73,30 @@ TEST(DryRun, ChangesNoFileAndPrintsTheFiguresOfTheRealRun) {
   EXPECT_NE(snapshot(dir.path()), before);
 }
 
+// A dry run reads the leftovers of an interrupted run under their own
+// names, and says what it would write, delete and rename, not that it does.
+TEST(DryRun, SpeaksInTheConditionalAndNamesTheFilesItReads) {
+  temp_dir dir;
+  std::map<std::string, int> sent;
+  pktheadertype other = pkt::header();
+  other.destnode = 7;
+  put_packet(dir.file("00000001.pkt"), pkt::header(), {echo("FIDOTEST", "a")}, sent);
+  put_packet(dir.file("00000002.kll"), pkt::header(), {echo("FIDOTEST", "b")}, sent);
+  put_packet(dir.file("00000003.new"), other, {echo("FIDOTEST", "c")}, sent);
+  testing_support::set_ages(dir.path(), {"00000001.pkt", "00000002.kll", "00000003.new"});
+
+  const run_result dry = run_in(dir.path(), {.args = {"--dry-run"}});
+  EXPECT_EQ(dry.exit_code, 0) << dry.output;
+  for (const char* shown :
+       {"Reading 00000001.PKT\n", "Reading 00000002.KLL\n", "Processing 00000003.NEW.. from ",
+        "Reading 00000003.NEW\n", "Sorting.. Would write.. Would kill completed sources... ",
+        "\nWould rename .NEW files to PKT files\n"}) {
+    EXPECT_TRUE(has(dry.output, shown)) << shown << "\n" << dry.output;
+  }
+  for (const char* hidden :
+       {"Reading 00000002.PKT", "00000003.PKT", "Writing..", "Killing", "Renaming"}) {
+    EXPECT_FALSE(has(dry.output, hidden)) << hidden << "\n" << dry.output;
+  }
+}
+
 }  // namespace

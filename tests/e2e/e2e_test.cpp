@@ -44,8 +44,6 @@ using testing_support::upper;
 // packets.
 constexpr capture_to beside = capture_to::beside_dir;
 
-std::string base(const std::string& name) { return name.substr(0, name.find('.')); }
-
 std::vector<std::string> messages_of(const pkt::parsed_packet& p) {
   std::vector<std::string> out;
   for (const pkt::parsed& m : p.messages) out.push_back(m.bytes);
@@ -225,9 +223,10 @@ TEST(Vorn, GroupWhoseFirstPacketIsHeldStartsUnderItsNextMember) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const std::string first = upper(order[0]);
   const std::string second = upper(order[1]);
-  EXPECT_TRUE(has(r.output, "Processing " + first + ".. Could not open.\n")) << r.output;
+  EXPECT_TRUE(has(r.output, "Processing " + first + "..\n* Could not open " + order[0] + "\n"))
+      << r.output;
   EXPECT_TRUE(has(r.output, "Processing " + second + ".. from")) << r.output;
-  EXPECT_TRUE(has(r.output, "Can not open " + base(first) + "\n")) << r.output;
+  EXPECT_TRUE(has(r.output, "\n* Can not open " + order[0] + "\n")) << r.output;
 
   const auto after = files(dir.path());
   ASSERT_EQ(after.size(), 2u) << r.output;

@@ -387,7 +387,7 @@ TEST(NoInodeLeft, EverySourceStaysAsItWasAndTheNextRunLosesNothing) {
   disk.use_up_inodes();
 
   const run_result failed = run_in(dir.path());
-  EXPECT_TRUE(has(failed.output, ".. Error creating ")) << failed.output;
+  EXPECT_TRUE(has(failed.output, "..\n* Error creating ")) << failed.output;
   EXPECT_EQ(failed.exit_code, 3) << "a run that could write nothing must not report success";
   disk.make_room();
   const std::map<std::string, std::string> after = files(dir.path());
@@ -467,7 +467,6 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
   ASSERT_GE(members.size(), 3u);
   const std::string held = GetParam().first_of_group ? members.front() : members.back();
   const std::string held_bytes = contents(dir.file(held));
-  const std::string base = upper(held.substr(0, held.find('.')));
 
   run_result r;
   if (GetParam().when == held_from::before_the_scan) {
@@ -487,9 +486,10 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
     stop_after_scan.on_stop = [&] { holder = std::make_unique<lock_holder>(dir.file(held)); };
     r = run_in(dir.path(), stop_after_scan);
     ASSERT_TRUE(holder && holder->locked()) << "the run never stopped after the scan";
-    EXPECT_TRUE(has(r.output, "Can not open " + base + "\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "\n* Can not open " + held + "\n")) << r.output;
     if (GetParam().first_of_group) {
-      EXPECT_TRUE(has(r.output, "Processing " + upper(held) + ".. Could not open.\n")) << r.output;
+      EXPECT_TRUE(has(r.output, "Processing " + upper(held) + "..\n* Could not open " + held + "\n"))
+          << r.output;
     }
   }
   EXPECT_EQ(r.exit_code, 0) << r.output;
