@@ -11,10 +11,13 @@ JOBS       ?= $(shell nproc)
 # The demo needs only a compiler and CMake; the tests and benchmarks more.
 DEMO_DEBS  := cmake g++ make
 DEBS       := $(DEMO_DEBS) ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+# A real tosser for the tests to toss Vorn's outputs with. Without it the
+# build goes on and that test says it is skipped.
+TEST_DEBS  := crashmail
 DEMO_BUILD ?= build-demo
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps demo-deps build test test-sanitize demo install package lintian clean bench crashtest powercut stress
+.PHONY: all deps demo-deps test-deps build test test-sanitize demo install package lintian clean bench crashtest powercut stress
 
 all: build
 
@@ -37,11 +40,19 @@ build: deps
 	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test-deps:
+	@missing=""; for p in $(TEST_DEBS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; } || \
+	    echo "could not install$$missing: the tests that need it are skipped"; \
+	fi
+
+test: build test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: deps
+test-sanitize: deps test-deps
 	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -51,6 +51,8 @@ void note_too_long(long offset, long size) {
   note(true, "message of %ld bytes at %ld", size, offset);
 }
 
+void note_malformed(long offset) { note(true, "malformed message at %ld", offset); }
+
 bool source_damaged() { return damaged; }
 bool source_cut_short() { return damaged && !inside; }
 

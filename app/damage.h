@@ -1,8 +1,8 @@
 // What made the packet last read by getmessages unsafe to delete: junk
 // skipped, a message cut off by the end of the file, a read error, a message
-// too long for the master buffer. The reader notes each event once; the
-// group stage asks after the packet is read, and keeps a damaged source for
-// the sysop to look at instead of deleting it.
+// too long for the master buffer or malformed (app/malformed.h). The reader
+// notes each event once; the group stage asks after the packet is read, and
+// keeps a damaged source for the sysop to look at instead of deleting it.
 #pragma once
 
 // Forgets the last packet's damage; getmessages calls it first.
@@ -18,6 +18,8 @@ void note_no_terminator(long offset);
 void note_read_error(long offset);
 // A message of `size` bytes at `offset` that does not fit the empty buffer.
 void note_too_long(long offset, long size);
+// A message at `offset` that a tosser would refuse (app/malformed.h).
+void note_malformed(long offset);
 
 // True when the packet last read had any of the above.
 bool source_damaged();

@@ -10,9 +10,10 @@
 #include "app/areasbbs.h"
 #include "app/damage.h"
 #include "app/dropped.h"
-#include "app/filtered.h"
 #include "app/duplicates.h"
+#include "app/filtered.h"
 #include "app/flush.h"
+#include "app/malformed.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 
@@ -342,6 +343,12 @@ void getmessage(source& in, char* fidobuf) {
   }
   if (result == copied::ended) {
     message_cut(in, start);
+    return;
+  }
+  // Before the filter: a message no tosser takes goes to no output at all.
+  const fieldfault fault = check_fields(fidobuf, c.subject, c.text);
+  if (fault.field != nullptr) {
+    refuse_malformed(start, fault);
     return;
   }
 

@@ -14,6 +14,7 @@
 #include "app/flush.h"
 #include "app/groupend.h"
 #include "app/groups.h"
+#include "app/malformed.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/totals.h"
@@ -146,6 +147,7 @@ void vorn_main(int argc, char** argv) {
   each_new(make_new_pkt);
 
   show_totals();
+  show_unshown_malformed();
   // Under -q the filter did what the sysop asked: nothing to look at.
   if (!quiet) show_dropped_areas();
   restore_screen();

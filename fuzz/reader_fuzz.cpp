@@ -10,10 +10,11 @@
 // Beyond not crashing: every message the reader writes out was in the
 // input, back to back; and when the bytes are a well-formed run of messages
 // ending in the terminator, what comes out is exactly those messages, less
-// the echomail the filter drops.
+// the echomail the filter drops and the malformed messages.
 #include <stdio.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,22 @@ bool passes(const std::string& message) {
   char key[maxareatag + 1];
   strcrlfncpy(key, text + 5, sizeof key);
   return area_listed(key);
+}
+
+// True when `message` (well formed) has a field a tosser refuses: a name
+// over 35 bytes, a subject over 71, a date that does not fill its 20 bytes
+// with a NUL last. The reader keeps such a message out of the merge.
+bool malformed(const std::string& message) {
+  const std::string date = message.substr(offsetof(pktmsgtype, datetime), 20);
+  if (date.find('\0') != 19) return true;
+  std::size_t at = pktmsgfixedsize;
+  const std::size_t limits[] = {35, 35, 71};
+  for (const std::size_t limit : limits) {
+    const std::size_t nul = message.find('\0', at);
+    if (nul - at > limit) return true;
+    at = nul + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -129,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     bool plain = true;
     for (const pkt::parsed& m : whole->messages) {
       plain = plain && m.bytes[0] == 2 && m.bytes.size() <= static_cast<std::size_t>(maxmsgsize);
-      if (passes(m.bytes)) expected.push_back(m.bytes);
+      if (passes(m.bytes) && !malformed(m.bytes)) expected.push_back(m.bytes);
     }
     if (plain) {
       FUZZ_CHECK(totalmsgsin == static_cast<int32_t>(whole->messages.size()));

@@ -4,6 +4,10 @@
 // Messages are built from fields; `text` is the whole message text when set,
 // otherwise it is "AREA:<area>\r" (echomail, when `area` is not empty)
 // followed by `body`.
+//
+// A tosser refuses a message whose to or from is over 35 bytes, whose
+// subject is over 71, or whose date is shorter than 19 characters, and Vorn
+// keeps such a message out of its outputs: make one only on purpose.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +22,7 @@ namespace pkt {
 struct message {
   std::string area;                            // empty: netmail
   std::string subject = "Hello";
-  std::string date = "01 Jan 86  02:34:56";    // DateTime text, at most 19 chars
+  std::string date = "01 Jan 86  02:34:56";    // DateTime text, 19 chars
   std::string from = "Sysop";
   std::string to = "All";
   std::string body = "Text of the message.\r";

@@ -151,6 +151,17 @@ damage_case cut_last() {
   return {"CutLastMessage", whole + cut, "cut message at " + std::to_string(whole.size()), good};
 }
 
+// A message whose subject is one byte longer than a tosser takes, between
+// two good ones.
+damage_case malformed_between() {
+  const std::vector<pkt::message> good = numbered("FIDOTEST", 0, 2);
+  const std::string first = pkt::packet_bytes(pkt::header(), {good[0]}, false);
+  return {"MalformedMessageBetween",
+          first + pkt::message_bytes(echo("FIDOTEST", std::string(72, 's'))) +
+              pkt::message_bytes(good[1]) + std::string(2, '\0'),
+          "malformed message at " + std::to_string(first.size()), good};
+}
+
 class DamagedPacket : public ::testing::TestWithParam<damage_case> {};
 
 TEST_P(DamagedPacket, IsKeptAsEvidenceOnceItsGoodMessagesAreMerged) {
@@ -174,8 +185,60 @@ TEST_P(DamagedPacket, IsKeptAsEvidenceOnceItsGoodMessagesAreMerged) {
   EXPECT_EQ(messages_in_packets(dir.path()), merged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vorn, DamagedPacket, ::testing::Values(junk_between(), cut_last()),
+INSTANTIATE_TEST_SUITE_P(Vorn, DamagedPacket,
+                         ::testing::Values(junk_between(), cut_last(), malformed_between()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Malformed messages get a line each, up to twenty a run, over all its
+// packets; the rest are counted in one line at the end.
+TEST(Vorn, MalformedMessagesAreShownUpToTwentyAndTheRestCounted) {
+  temp_dir dir;
+  std::map<std::string, int> merged;
+  std::string packets[2];
+  for (int p = 0; p < 2; p++) {
+    const std::vector<pkt::message> good = numbered("FIDOTEST", 100 * p, 2);
+    packets[p] = pkt::packet_bytes(pkt::header(), {good[0]}, false);
+    for (int i = 0; i < 12 + p; i++) {
+      pkt::message bad = echo("FIDOTEST", "S" + std::to_string(i));
+      bad.to = std::string(36 + i, 't');
+      packets[p] += pkt::message_bytes(bad);
+    }
+    packets[p] += pkt::message_bytes(good[1]) + std::string(2, '\0');
+    for (const pkt::message& m : good) merged[pkt::message_bytes(m)]++;
+    ASSERT_TRUE(pkt::write_file(dir.file("0000000" + std::to_string(p + 1) + ".pkt"), packets[p]));
+  }
+
+  const run_result r = run_in(dir.path(), {.capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(occurrences(r.output, "\n* Malformed message at "), 20u) << r.output;
+  EXPECT_TRUE(has(r.output, "\n* 5 more malformed messages not merged\n")) << r.output;
+  EXPECT_EQ(messages_in_packets(dir.path()), merged);
+  EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), packets[0]);
+  EXPECT_EQ(testing_support::contents(dir.file("00000002.bad")), packets[1]);
+}
+
+// The check comes before the filter: a malformed message of an area that
+// is not listed is kept in its source, not among the dropped echomail.
+TEST(Vorn, MalformedMessageOfAnUnlistedAreaGoesToNoFltFile) {
+  temp_dir dir;
+  ASSERT_TRUE(pkt::write_file(dir.file("areas.bbs"), "My areas\r\n/fido/test FIDOTEST\r\n"));
+  const std::vector<pkt::message> good = numbered("FIDOTEST", 0, 2);
+  const std::string packet = pkt::packet_bytes(pkt::header(), {good[0]}, false) +
+                             pkt::message_bytes(echo("BADAREA", std::string(80, 's'))) +
+                             pkt::message_bytes(good[1]) + std::string(2, '\0');
+  ASSERT_TRUE(pkt::write_file(dir.file("00000001.pkt"), packet));
+  std::map<std::string, int> merged;
+  for (const pkt::message& m : good) merged[pkt::message_bytes(m)]++;
+
+  const run_result r = run_in(dir.path(), {.args = {"--keep-filtered"}, .capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(messages_in_packets(dir.path()), merged);
+  EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), packet);
+  for (const auto& [name, bytes] : files(dir.path())) {
+    EXPECT_EQ(upper(name).find(".FLT"), std::string::npos) << name;
+  }
+  EXPECT_FALSE(has(r.output, "BADAREA")) << r.output;
+}
 
 TEST(Vorn, DroppedAreasAreListedMostFirstWithTheirCounts) {
   temp_dir dir;

@@ -134,12 +134,21 @@ crash_inbound::crash_inbound() {
         msgs.push_back(std::move(msg));
       }
       std::string bytes = pkt::packet_bytes(h, msgs);
-      // The first packet of two groups is damaged: junk between its first
-      // two messages in one, a cut message at its end in the other. Its
-      // whole messages must come out; the packet itself stays as .bad.
+      // The first packet of three groups is damaged: junk between its
+      // first two messages in one, a malformed message there in another, a
+      // cut message at its end in the third. Its whole messages must come
+      // out; the packet itself stays as .bad.
       if (p == 0 && g == 0) {
         const std::size_t second = pktheadersize + pkt::message_bytes(msgs[0]).size();
         bytes.insert(second, "\x01\x03junk");
+        damaged.insert(bytes);
+      } else if (p == 0 && g == 1) {
+        // A message no tosser takes, its from-name too long: it goes to no
+        // output, and its packet stays as .bad.
+        pkt::message malformed = msgs[0];
+        malformed.from = std::string(50, 'F');
+        const std::size_t second = pktheadersize + pkt::message_bytes(msgs[0]).size();
+        bytes.insert(second, pkt::message_bytes(malformed));
         damaged.insert(bytes);
       } else if (p == 0 && g == 3) {
         pkt::message cut = msgs.back();

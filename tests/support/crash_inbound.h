@@ -1,7 +1,8 @@
 // The inbound of the crash and power-cut tests, and the check of what runs
 // left of it: a few hundred packets in groups large enough to be flushed
-// several times, two damaged packets, echomail of an area AREAS.BBS does
-// not list; read back as a multiset of messages.
+// several times, three damaged packets (one of them with a malformed
+// message), echomail of an area AREAS.BBS does not list; read back as a
+// multiset of messages.
 #pragma once
 
 #include <map>
