@@ -222,7 +222,15 @@ void make_old_die(char* name) {
     return;
   }
   const int r = dos::unlink_same(name, k->id);
-  if (r < 0) return;  // stays listed, and is tried again at the next flush
+  if (r < 0) {
+    // Its messages are on disk in an output: it stays .kll, tried again at
+    // the next group's end, and read again by the next run, which drops
+    // them as duplicates of that output. Never silent: the sysop must know
+    // why the directory does not empty.
+    if (c_ti.cur_x != 1) cprintf("\r\n");
+    cprintf("* Could not delete %s\r\n", dos::last_error());
+    return;
+  }
   if (r > 0) {
     // Somebody wrote to it after it was read: what it holds now may be in
     // no output. It keeps its name, and the next run reads it again.
@@ -270,6 +278,7 @@ bool kill_completed_sources(std::FILE* output, int group) {
     output_failed(dos::last_error());
     return false;
   }
+  note_synced(group);
   // Only the .kll this run made may go (make_old_die checks again): its own
   // list names them, with no walk over the directory.
   if (pending_klls() > 0) {
