@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/flush.h"
+#include "app/groupaccess.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/vorn.h"
@@ -163,6 +164,7 @@ void filtered_keep(const char* message, std::size_t size) {
 bool filtered_end_group() {
   if (file == nullptr) return !failed;
   bool ok = !failed;
+  if (ok) groupaccess_give(file, filename);
   if (ok && std::fwrite(pktterminator, 1, sizeof pktterminator, file) != sizeof pktterminator) {
     ok = fail(std::strerror(errno));
   }
