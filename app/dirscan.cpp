@@ -3,6 +3,7 @@
 // for the later passes.
 #include "app/dirscan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "app/crc_32.h"
 #include "app/exitcodes.h"
+#include "app/naming.h"
 #include "app/options.h"
 #include "app/scanorder.h"
 #include "app/simulate.h"
@@ -69,7 +71,11 @@ std::vector<std::string> spellings;
 std::vector<dos::fileid> identities;  // by index, as listed
 std::vector<dos::held> holds;         // by index, while the table has them
 
-std::size_t table_room() { return static_cast<std::size_t>(maxdirfiles - totaldirfiles); }
+int32_t tablesize = maxdirfiles;  // room in the table of this run
+
+std::size_t table_room() { return static_cast<std::size_t>(tablesize - totaldirfiles); }
+
+bool not_leftover(const char* name) { return !taken_up(name); }
 
 }  // namespace
 
@@ -159,7 +165,7 @@ void parse_dir(const char* extension, dirfunc func) {
 }
 
 void process_dirfiles(char* s) {
-  if (totaldirfiles >= maxdirfiles) return;
+  if (totaldirfiles >= tablesize) return;
   if (std::strlen(s) > maxbasename) {
     cprintf("Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", s, pkte);
     return;
@@ -198,7 +204,15 @@ void getdirfiles() {
   identities.clear();
   for (dos::held& hold : holds) dos::release(hold);
   holds.clear();
-  dirfiles = reinterpret_cast<dirfiletype*>(sim_calloc(maxdirfiles, sizeof(dirfiletype)));
+  // What an interrupted run left is read whatever its number and its age:
+  // its sources and its output hold the same messages, and only when they
+  // are read in one run are the copies dropped. Its .kll keep their old
+  // times and its .new is the newest file, so the cap on the packets
+  // taken, oldest first, would part them. When the leftovers alone pass
+  // the table's room, the table grows for them.
+  tablesize = std::max(maxdirfiles, static_cast<int32_t>(taken_up_count()));
+  dirfiles = reinterpret_cast<dirfiletype*>(
+      sim_calloc(static_cast<uint32_t>(tablesize), sizeof(dirfiletype)));
   if (dirfiles == nullptr) {
     cprintf("* Could not allocate directory information table\r\n");
     std::exit(exit_usage);
@@ -209,13 +223,18 @@ void getdirfiles() {
   cprintf("(This may take a moment if you have quite a few files.)\r\n");
   // Oldest first: which packet a group's output is named after and takes
   // its header from must not depend on the order the file system lists them.
-  parse_dir_oldest(pkte, process_dirfiles, table_room);
-  if (dryrun) {
-    // A dry run reads the leftovers of an interrupted run where they lie,
-    // instead of giving them packet names first.
-    parse_dir(".KLL", process_dirfiles);
-    parse_dir(".NEW", process_dirfiles);
+  // The leftovers first, then the packets in the room left. A dry run reads
+  // the leftovers where they lie, instead of giving them packet names first.
+  if (taken_up_count() == 0) {
+    // Nothing was left: one walk, as ever.
+  } else if (dryrun) {
+    parse_dir_oldest(".KLL", process_dirfiles, table_room, taken_up);
+    parse_dir_oldest(".NEW", process_dirfiles, table_room, taken_up);
+  } else {
+    parse_dir_oldest(pkte, process_dirfiles, table_room, taken_up);
   }
+  parse_dir_oldest(pkte, process_dirfiles, table_room,
+                   taken_up_count() == 0 ? nullptr : not_leftover);
 
   // A shrink in place keeps the block; only a shrink to nothing frees it.
   dirfiletype* shrunk = reinterpret_cast<dirfiletype*>(

@@ -33,8 +33,9 @@ dos::held& listed_hold(int32_t entry);
 bool read_header(const char* name, const dos::held& hold, pktheadertype& header);
 // Adds the packet <s>.<pkte> to the table when it qualifies.
 void process_dirfiles(char* s);
-// Builds dirfiles and totaldirfiles, oldest packets first, and reports the
-// count.
+// Builds dirfiles and totaldirfiles, and reports the count: every leftover
+// of an interrupted run that the take-up found (the table grows for them
+// when they pass its room), then the oldest packets in the room left.
 void getdirfiles();
 // Calls `func` for every pending table entry, or those of signature `crcneeded`.
 void parse_fastdir(dirfunc func, uint32_t crcneeded);

@@ -2,6 +2,16 @@
 // group, in a packet of its own, <base>.flt, under the group's header. The
 // name does not end in the packet extension, so neither a tosser nor a later
 // run reads it; a sysop renames it to .pkt to toss it after all.
+//
+// Each dropped message must be in exactly one .flt, also after a kill or a
+// failed write. So the file is written as <base>.flw, and becomes <base>.flt
+// only at the end of a run that left no source behind. While it is .flw its
+// sources may still be in the directory, and the run that reads them again
+// (the next one, which takes up what an interrupted run left, or reads the
+// sources a failed write gave back their names) does not keep a message
+// again that a .flw already holds. A .flw that is not a whole packet was
+// never synced, so no source of it has gone: it is deleted, and its
+// messages are kept again from their sources.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +36,12 @@ void filtered_take_back(long mark);
 // group can be deleted) and closed. True on success and when the group kept
 // nothing.
 bool filtered_end_group();
-// The name of the group's file once made (e.g. "0000b001.flt"), else "".
+// The name of the group's file once made (e.g. "0000b001.flw"), else "".
 const char* filtered_name();
+
+// Before the scan: every .flw an earlier run left is read; a whole one's
+// messages are not kept again by this run, a cut one is deleted.
+void filtered_takeup();
+// At the end of the run: when no source this run read is left and no write
+// failed, every .flw (this run's and those taken up) becomes .flt.
+void filtered_settle();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/duplicates.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/vorn.h"
@@ -33,12 +34,21 @@ namespace {
 
 bool ends_line(unsigned char c) { return c == 0 || c == 1 || c == 10 || c == 13; }
 
+// For each index entry once sorted, its place in the index before: the
+// order the reader took the messages in, by which the duplicate check
+// knows them.
+std::vector<uint32_t> taken_order;
+
 // Writes the messages of the index in its order, straight from the master
 // buffer in batches: a copy through the stream's buffer and a system call
-// per 32 KiB cost more than the sorting. False after a failure.
+// per 32 KiB cost more than the sorting. Each message written is noted
+// with its place in the output for the duplicate check. False after a
+// failure.
 bool write_messages() {
   constexpr uint32_t batch = 1024;
   dos::piece pieces[batch];
+  const bool sorted = taken_order.size() == msgcount;
+  int64_t at = std::ftell(outfile);
   for (uint32_t first = 0; first < msgcount; first += batch) {
     const uint32_t n = std::min(batch, msgcount - first);
     for (uint32_t i = 0; i < n; i++) {
@@ -47,6 +57,9 @@ bool write_messages() {
     const std::size_t written = dos::write_pieces(outfile, pieces, n);
     const int err = errno;
     for (std::size_t i = 0; i < written; i++) {
+      const uint32_t k = first + static_cast<uint32_t>(i);
+      note_written(sorted ? taken_order[k] : k, at, msgptr[k].size);
+      at += msgptr[k].size;
       totalmsgs++;
       crashpoint("write");
     }
@@ -157,7 +170,11 @@ void sortstuff() {
   // The library's sort over compact keys in the order of compare: qsort's
   // calls through a pointer, and comparing strings in the master buffer,
   // cost more than building the keys and moving the index once.
-  if (msgcount < 2) return;
+  taken_order.resize(msgcount);
+  if (msgcount < 2) {
+    if (msgcount == 1) taken_order[0] = 0;
+    return;
+  }
   static std::vector<sortkey> keys;
   static std::vector<msgpointer> sorted;
   keys.resize(msgcount);
@@ -172,7 +189,10 @@ void sortstuff() {
   }
   std::sort(keys.begin(), keys.end(), before);
   sorted.resize(msgcount);
-  for (uint32_t i = 0; i < msgcount; i++) sorted[i] = msgptr[keys[i].index];
+  for (uint32_t i = 0; i < msgcount; i++) {
+    sorted[i] = msgptr[keys[i].index];
+    taken_order[i] = keys[i].index;
+  }
   std::copy(sorted.begin(), sorted.end(), msgptr);
 }
 
@@ -235,7 +255,15 @@ void make_old_die(char* name) {
     return;
   }
   const int r = dos::unlink_same(name, k->id);
-  if (r < 0) return;  // stays listed, and is tried again at the next flush
+  if (r < 0) {
+    // Its messages are on disk in an output: it stays .kll, tried again at
+    // the next group's end, and read again by the next run, which drops
+    // them as duplicates of that output. Never silent: the sysop must know
+    // why the directory does not empty.
+    if (c_ti.cur_x != 1) cprintf("\r\n");
+    cprintf("* Could not delete %s\r\n", dos::last_error());
+    return;
+  }
   if (r > 0) {
     give_back_changed(name, dos::last_error());
     return;
@@ -281,6 +309,7 @@ bool kill_completed_sources(std::FILE* output, int group) {
     output_failed(dos::last_error());
     return false;
   }
+  note_synced(group);
   // Only the .kll this run made may go (make_old_die checks again): its own
   // list names them, with no walk over the directory.
   if (pending_klls() > 0) {

@@ -11,9 +11,9 @@
 // The group being read is complete in outfile (its last flush is done):
 // writes the terminator and starts the bytes on their way, settles the
 // group before it, and keeps this one pending. After a failed write (of
-// this group or while settling the one before) every source not yet
-// deleted gets its packet name back and the outputs that hold nothing else
-// go. `base`: the output's base name; `hasmessages`: the output holds at
+// this group or while settling the one before) every source whose output
+// is not synced gets its packet name back and the outputs that hold
+// nothing else go. `base`: the output's base name; `hasmessages`: the output holds at
 // least one message. False when the run must stop writing (writefailed).
 bool end_output(const char* base, bool hasmessages);
 

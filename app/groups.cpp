@@ -14,6 +14,7 @@
 #include "app/duplicates.h"
 #include "app/filtered.h"
 #include "app/flush.h"
+#include "app/groupaccess.h"
 #include "app/groupend.h"
 #include "app/naming.h"
 #include "app/options.h"
@@ -35,6 +36,9 @@ char outbase[9];  // base name of outfile
 // Creates the group's output <base>.new as outfile, <base> being the first
 // packet's name, or a fresh one when the name is taken by anything: it may
 // be a leftover holding mail, and is never emptied, nor followed if a link.
+// It is made readable by this run's user alone (the group's end gives it
+// the group's access, see groupaccess.h), and open for reading as well as
+// writing: the duplicate check reads back what earlier flushes wrote.
 bool create_output(const char* name) {
   std::snprintf(outbase, sizeof outbase, "%s", name);
   for (char& c : outbase) c = downcase(c);
@@ -97,6 +101,7 @@ void process_first_packet(char* name) {
   }
   crashpoint("created");
   next_kll_group();
+  groupaccess_begin();
   filtered_begin_group(outbase);
   if (writebuffer != nullptr) std::setvbuf(outfile, writebuffer, _IOFBF, writebuffersize);
   if (std::fwrite(&packetheader, 1, sizeof packetheader, outfile) != sizeof packetheader) {
@@ -110,6 +115,7 @@ void process_first_packet(char* name) {
   const uint32_t signature = dirfiles[curdirfile].crc;
   parse_fastdir(process_packets, signature);
   dump_memory();
+  groupaccess_give(outfile, outfilename);
   filtered_end_group();
   forget_digests();
   if (!end_output(outbase, static_cast<uint32_t>(totalmsgs) != MSGSOUT)) return;
@@ -252,6 +258,7 @@ void process_packets(char* name) {
   }
 
   cprintf("Reading %s\r\n", shown_name(filename).c_str());
+  groupaccess_note(hold, file);
   const sourcestart start{msgcount, totalmsgsin, totalduplicates, filtered_kept()};
   sourcefirst = msgcount;
   sourceflushed = false;

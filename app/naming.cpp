@@ -4,9 +4,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/dirscan.h"
+#include "app/filtered.h"
+#include "app/flush.h"
 #include "app/options.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -14,10 +17,12 @@
 
 namespace {
 
-int currentgroup;                  // the group whose sources note_kll notes now
-std::vector<kllsource> klls;       // the .kll this run made and has not deleted
-std::vector<std::string> outputs;  // lower-case bases of the complete .new this run made
-std::vector<std::string> takenup;  // the packet names the leftover .new were given
+int currentgroup;                           // the group whose sources note_kll notes now
+std::vector<kllsource> klls;                // the .kll this run made and has not deleted
+std::vector<std::string> outputs;           // lower-case bases of the complete .new this run made
+std::vector<std::string> takenup;           // the packet names the leftover .new were given
+std::unordered_set<std::string> leftovers;  // the names every leftover is read under
+int syncedgroup = -1;  // the last group whose output is on disk (groups count from 1)
 
 std::string lowercased(const char* s) {
   std::string out(s);
@@ -73,16 +78,71 @@ void takeup_listed(char*) {
   if (dryrun) {
     cprintf("\xFA %s left by an interrupted run, read where it lies (dry run)\r\n", name);
     if (output) takenup.push_back(name);
+    leftovers.insert(name);
     return;
   }
   char newname[namesize];
   if (rename_to_packet(name, base_of(name).c_str(), newname) == 0) {
     if (output) takenup.push_back(newname);
+    leftovers.insert(newname);
     cprintf("\xFA %s left by an interrupted run, read again as %s\r\n", name, newname);
   } else {
     cprintf("* %s left by an interrupted run could not be renamed: %s\r\n", name,
             dos::last_error());
   }
+}
+
+// True when the upper-case listed name is <base>.NEW.
+bool output_name(const char* name, const void*) {
+  const char* dot = std::strchr(name, '.');
+  return dot != nullptr && dot != name && std::strcmp(dot, ".NEW") == 0;
+}
+
+// True when `bytes` (`n` of them, the whole file) hold no message: nothing,
+// or a packet header followed by no more than the terminator's zero bytes.
+bool holds_no_message(const unsigned char* bytes, std::size_t n) {
+  if (n == 0) return true;
+  pktheadertype header;
+  if (n < sizeof header || n > sizeof header + sizeof pktterminator) return false;
+  std::memcpy(&header, bytes, sizeof header);
+  if (header.pkttype != 2) return false;
+  for (std::size_t i = sizeof header; i < n; i++) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+// An output an interrupted run had just begun, killed before a message of
+// it reached the disk: 0 bytes, or its header alone. Every message of its
+// group is still in a source, and the take-up, which reads only files that
+// can hold a message, would leave it there for good.
+void remove_empty_outputs() {
+  dos::DIR* dir = dos::opendir("*.*");
+  if (dir == nullptr) return;
+  while (const dos::dirent* entry = dos::readdir_if(dir, output_name, nullptr)) {
+    if (entry->d_size > emptypktsize || entry->d_mtime == 0) continue;  // mail, or a directory
+    const std::string name = entry->d_ondisk;
+    unsigned char bytes[emptypktsize + 1];
+    std::FILE* file = dos::open_exact(name.c_str(), "rb", dos::SH_DENYRW);
+    if (file == nullptr) continue;  // another process's
+    const std::size_t n = std::fread(bytes, 1, sizeof bytes, file);
+    const bool read = std::ferror(file) == 0;
+    std::fclose(file);
+    if (!read || !holds_no_message(bytes, n)) continue;
+    if (dryrun) {
+      cprintf("\xFA %s left empty by an interrupted run would be deleted (dry run)\r\n",
+              name.c_str());
+      continue;
+    }
+    const dos::fileid id{entry->d_dev, entry->d_ino, static_cast<int64_t>(n)};
+    if (dos::unlink_same(name.c_str(), id) == 0) {
+      cprintf("\xFA %s left empty by an interrupted run, deleted\r\n", name.c_str());
+    } else {
+      cprintf("* %s left empty by an interrupted run could not be deleted: %s\r\n", name.c_str(),
+              dos::last_error());
+    }
+  }
+  dos::closedir(dir);
 }
 
 }  // namespace
@@ -139,7 +199,7 @@ bool freshname(char (&base)[9]) {
   // and count up past the names in use, under the packet extension and
   // every extension of the program's own files.
   static uint32_t next = static_cast<uint32_t>(std::time(nullptr));
-  const char* extensions[] = {"new", "kll", "bad", "flt", pkte};
+  const char* extensions[] = {"new", "kll", "bad", "flt", "flw", pkte};
   for (int tries = 0; tries < 4096; tries++) {
     std::snprintf(base, sizeof base, "%08lx", static_cast<unsigned long>(next++));
     bool free = true;
@@ -174,9 +234,20 @@ int rename_to_packet(const char* oldname, const char* base, char (&newname)[name
   return rename_keeping(oldname, base, pkte, newname);
 }
 
+void note_synced(int group) {
+  if (group > syncedgroup) syncedgroup = group;
+}
+
 void keep_sources() {
   const std::vector<kllsource> kept = klls;
   for (const kllsource& k : kept) {
+    if (k.group <= syncedgroup) {
+      // Its deletion failed and said so: one more try, else it stays .kll.
+      char name[namesize];
+      std::snprintf(name, sizeof name, "%s", k.name.c_str());
+      make_old_die(name);
+      continue;
+    }
     const char* name = k.name.c_str();
     char newname[namesize];
     if (rename_to_packet(name, base_of(k.name).c_str(), newname) == 0) {
@@ -195,7 +266,13 @@ bool taken_up_output(const char* name) {
   return false;
 }
 
+bool taken_up(const char* name) { return leftovers.count(name) > 0; }
+
+std::size_t taken_up_count() { return leftovers.size(); }
+
 void takeup_leftovers() {
+  remove_empty_outputs();
   parse_dir(".KLL", takeup_listed);
   parse_dir(".NEW", takeup_listed);
+  filtered_takeup();
 }

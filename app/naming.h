@@ -65,7 +65,7 @@ void forget_new(const char* base);
 void each_new(void (*func)(char* base));
 
 // Stores in `base` a name of 8 hex digits for which no <base>.new,
-// <base>.kll, <base>.bad, <base>.flt or <base>.<pkte> is taken. False when
+// <base>.kll, <base>.bad, <base>.flt, <base>.flw or <base>.<pkte> is taken. False when
 // none could be found.
 bool freshname(char (&base)[9]);
 // Renames exactly `oldname` to <base>.<pkte>, or, when that name is taken,
@@ -76,14 +76,27 @@ int rename_to_packet(const char* oldname, const char* base, char (&newname)[name
 int rename_keeping(const char* oldname, const char* base, const char* extension,
                    char (&newname)[namesize]);
 
+// The output of group `group` and of every group before it is on disk: the
+// sources read into them may go, and never get their packet names back.
+void note_synced(int group);
 // Gives every source this run renamed to .kll and did not delete back its
 // packet name (after a failed write, when its messages may not be on disk).
+// The sources of groups whose output is synced are left as they are: their
+// messages are on disk in that output, and a packet beside it would be a
+// second copy for the tosser; a .kll is read again by the next run instead.
 void keep_sources();
 
 // Before the scan: every <base>.kll and <base>.new larger than 60 bytes that
 // starts with a packet header becomes <base>.<pkte> again (or a fresh name
-// when that is taken), so that this run reads it.
+// when that is taken), so that this run reads it; a <base>.new that holds
+// no message (empty, or a packet header alone) is deleted; the filtered
+// mail an interrupted run left waiting is taken up (see filtered.h).
 void takeup_leftovers();
+// True when `name` (as spelled on disk) is a leftover the take-up gave a
+// packet name, or, in a dry run, one it left where it lies.
+bool taken_up(const char* name);
+// How many leftovers the take-up found to read.
+std::size_t taken_up_count();
 // True when `name` is the packet name a taken-up .new was given: an output
 // an interrupted run was writing, whose cut end is no damage to the mail
 // (every message of it was still in its source).

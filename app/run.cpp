@@ -11,6 +11,7 @@
 #include "app/dropped.h"
 #include "app/duplicates.h"
 #include "app/exitcodes.h"
+#include "app/filtered.h"
 #include "app/flush.h"
 #include "app/groupend.h"
 #include "app/groups.h"
@@ -145,6 +146,7 @@ void vorn_main(int argc, char** argv) {
                  : "\r\nRenaming .NEW files to %s files\r\n",
           pkte);
   each_new(make_new_pkt);
+  filtered_settle();
 
   show_totals();
   show_unshown_malformed();

@@ -9,9 +9,11 @@
 
 namespace {
 
-oldest_packets* collecting;  // what parse_dir_oldest's listing is offered to
+oldest_packets* collecting;           // what parse_dir_oldest's listing is offered to
+bool (*admitting)(const char* name);  // the files it may offer, when given
 
 void collect(char*) {
+  if (admitting != nullptr && !admitting(listedname)) return;
   collecting->offer(listedpacket{listedmtime, listedupper, listedname, listedid});
 }
 
@@ -45,14 +47,17 @@ std::vector<listedpacket> oldest_packets::take() {
   return std::exchange(heap_, {});
 }
 
-void parse_dir_oldest(const char* extension, dirfunc func, std::size_t (*room)()) {
+void parse_dir_oldest(const char* extension, dirfunc func, std::size_t (*room)(),
+                      bool (*admit)(const char* name)) {
   listedpacket last;
   bool handed = false;
   for (std::size_t wanted = room(); wanted != 0; wanted = room()) {
     oldest_packets pick(wanted, handed ? &last : nullptr);
     collecting = &pick;
+    admitting = admit;
     parse_dir(extension, collect);
     collecting = nullptr;
+    admitting = nullptr;
     const bool rest_waits = pick.eligible() > wanted;
     std::vector<listedpacket> batch = pick.take();
     for (const listedpacket& p : batch) {

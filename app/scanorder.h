@@ -46,5 +46,8 @@ class oldest_packets {
 // As parse_dir(extension, func), but hands the files over oldest first, and
 // only as many as `room()` says are wanted: the listing is walked again for
 // the next oldest while func has taken fewer than it was handed (a file that
-// turned out not to be a packet leaves room) and more files wait.
-void parse_dir_oldest(const char* extension, dirfunc func, std::size_t (*room)());
+// turned out not to be a packet leaves room) and more files wait. When
+// `admit` is given, only the files for whose name as spelled on disk it is
+// true are handed over.
+void parse_dir_oldest(const char* extension, dirfunc func, std::size_t (*room)(),
+                      bool (*admit)(const char* name) = nullptr);

@@ -5,7 +5,9 @@
 //
 // - Every message that the AREAS.BBS filter keeps in the pristine packets
 //   is in the outputs exactly once, byte for byte, in the output of its
-//   header group; no other message is there.
+//   header group; no other message is there. A message that the group's
+//   packets hold more than once is there once (Vorn drops the copies), or
+//   as often as they hold it with --unsorted (the floor keeps them).
 // - One output per group that kept a message; its header is byte for byte
 //   the header of one of the group's packets. A group that kept nothing may
 //   leave a 60-byte .new file. A damaged source may be kept as <base>.bad,
@@ -176,11 +178,8 @@ int main(int argc, char** argv) {
   }
 
   // What the pristine set asks for.
-  std::vector<uint32_t> arealist;
   for (const auto& e : fs::directory_iterator(pristine)) {
-    if (upper(e.path().filename().string()) == "AREAS.BBS") {
-      scan::load_areas(read_file(e.path()), arealist);
-    }
+    if (upper(e.path().filename().string()) == "AREAS.BBS") scan::load_areas(read_file(e.path()));
   }
   std::map<std::string, std::string> sources;  // lower-case base -> bytes, for .bad files
   std::unordered_map<key, int64_t, key_hash> expected;
@@ -207,6 +206,13 @@ int main(int argc, char** argv) {
       g.kept++;
       expected_total++;
     });
+  }
+
+  if (sorted) {
+    for (auto& [k, count] : expected) {
+      expected_total -= static_cast<uint64_t>(count - 1);
+      count = 1;
+    }
   }
 
   // What the run left.

@@ -57,17 +57,20 @@ class Naming : public ::testing::Test {
 TEST_F(Naming, TakesUpLeftoversThatHoldPackets) {
   put("0000000a.kll", packet("a"));
   put("0000000B.NEW", packet("b"));
-  put("0000000c.new", pkt::packet_bytes(pkt::header(), {}));  // 60 bytes: no message
+  // 60 bytes: an output without a message, which an interrupted run left
+  // (a finished one deletes it itself): it goes.
+  put("0000000c.new", pkt::packet_bytes(pkt::header(), {}));
   pktheadertype type3 = pkt::header();
   type3.pkttype = 3;
   put("0000000d.kll", pkt::packet_bytes(type3, {pkt::message{}}));  // not a packet to us
+  put("0000000e.new", "not a packet, and short");                   // not ours
   takeup_leftovers();
 
   const std::set<std::pair<std::string, std::string>> expected = {
       {"0000000a.pkt", packet("a")},
       {"0000000b.pkt", packet("b")},
-      {"0000000c.new", pkt::packet_bytes(pkt::header(), {})},
-      {"0000000d.kll", pkt::packet_bytes(type3, {pkt::message{}})}};
+      {"0000000d.kll", pkt::packet_bytes(type3, {pkt::message{}})},
+      {"0000000e.new", "not a packet, and short"}};
   EXPECT_EQ(files(), expected);
 }
 

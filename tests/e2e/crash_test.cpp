@@ -17,6 +17,9 @@
 //               normal run must be the duplicates it says it dropped;
 //   unexpected  a message that was not sent, or was filtered out: never;
 //   stray files anything but whole packets left at the end.
+// Every run keeps the echomail AREAS.BBS drops (--keep-filtered): each
+// dropped message must end in exactly one .flt, never in two and never in
+// none, whatever the kill.
 //
 // The number of kill points: VORN_CRASHTEST_CASES=full (the hundreds of
 // `make crashtest`), or a number; by default a handful that reaches every
@@ -55,17 +58,20 @@ using testing_support::dropped_by;
 using testing_support::outcome;
 using testing_support::passes;
 using testing_support::read_trace;
-using testing_support::spread;
-using testing_support::trace;
 using testing_support::run_in;
 using testing_support::run_result;
+using testing_support::spread;
 using testing_support::tally;
 using testing_support::temp_dir;
 using testing_support::the_crash_inbound;
+using testing_support::trace;
 
 // The transcript of a run is kept beside its directory, which holds nothing
 // but what the program leaves.
 constexpr capture_to beside = capture_to::beside_dir;
+
+// Every run, killed or not, keeps the echomail the filter drops.
+const std::vector<std::string> keep_filtered = {"--keep-filtered"};
 
 // ---- the marks a run passed ------------------------------------------------
 
@@ -128,6 +134,7 @@ struct calibration {
   outcome left;
   long fileops = 0, commits = 0, renames = 0;
   long writes = 0, klls = 0, kills = 0, bads = 0, flushes = 0, killpasses = 0, groups = 0;
+  long filtered = 0;  // .flt files: groups that dropped echomail
 };
 
 const calibration& the_calibration() {
@@ -137,10 +144,14 @@ const calibration& the_calibration() {
     temp_dir dir;
     in.copy_to(dir.path());
     const std::string trace_path = dir.path() + ".trace";
-    const run_result r =
-        run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                            .env = {"VORN_CRASHTRACE=" + trace_path, testing_support::long_arrived},
-                            .capture = beside});
+    const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                             .args = keep_filtered,
+                                             .env = {"VORN_CRASHTRACE=" + trace_path,
+                                                     testing_support::long_arrived},
+                                             .capture = beside});
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      c.filtered += testing_support::extension(e.path().filename().string()) == "flt";
+    }
     EXPECT_EQ(r.exit_code, 0) << r.output;
     c.marks = read_trace(trace_path);
     fs::remove(trace_path);
@@ -258,13 +269,17 @@ TEST(CrashTest, UninterruptedRunKeepsEveryMessageOnceAfterSeveralFlushesPerGroup
   EXPECT_EQ(c.left.unexpected, 0);
   EXPECT_EQ(c.left.damaged, 0);
   EXPECT_EQ(c.left.stray_count(), 0);
+  EXPECT_EQ(c.left.filtered_lost, 0);
+  EXPECT_EQ(c.left.filtered_duplicated, 0);
   EXPECT_EQ(c.left.outputs, in.groups);
   // Every group is written by several flushes but the small one: the kills
   // fall between flushes of one group as well as between groups.
   EXPECT_EQ(c.groups, in.groups);
   EXPECT_GE(c.flushes, 8);
-  // One sync per group, whatever the number of its flushes.
-  EXPECT_EQ(c.commits, c.groups);
+  // One sync per group, whatever the number of its flushes, and one of its
+  // dropped echomail when it dropped any.
+  EXPECT_GE(c.filtered, 1);
+  EXPECT_EQ(c.commits, c.groups + c.filtered);
   EXPECT_EQ(c.killpasses, c.groups);
   EXPECT_EQ(c.left.kept_bad, static_cast<long>(in.damaged.size()));
   EXPECT_EQ(c.kills + c.bads, in.packets);
@@ -288,6 +303,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
   const bool verbose = std::getenv("VORN_CRASHTEST_CASES") != nullptr;
 
   long lost = 0, duplicated = 0, unexpected = 0, damaged = 0, strays = 0;
+  long filtered_lost = 0, filtered_duplicated = 0;
   long left = 0, dropped = 0, with_left = 0;
   long with_duplicates = 0, with_strays = 0, not_reached = 0, kills = 0, twice = 0;
   long waiting_at_kill = 0;
@@ -305,6 +321,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
       fs::remove(trace_path);
       const run_result r =
           run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                              .args = keep_filtered,
                               .env = {"VORN_CRASHPOINT=" + p, "VORN_CRASHTRACE=" + trace_path,
                                       testing_support::long_arrived},
                               .capture = beside});
@@ -323,6 +340,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     if (k.points.size() > 1) twice++;
     const long copies = tally(dir.path(), in).duplicated;
     const run_result normal = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                                  .args = keep_filtered,
                                                   .env = {testing_support::long_arrived},
                                                   .capture = beside});
     EXPECT_EQ(normal.exit_code, 0) << normal.output;
@@ -333,16 +351,22 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     EXPECT_EQ(o.unexpected, 0);
     EXPECT_EQ(o.damaged, 0);
     EXPECT_EQ(o.kept_bad, static_cast<long>(in.damaged.size())) << "damaged sources not kept";
-    // An output killed before anything of it reached the disk is an empty
-    // file: not a packet, so not taken up; not made by the next run, so not
-    // deleted. An output cut short by one kill and left as .kll by a second
-    // is kept as .bad. Nothing else may be left.
+    EXPECT_EQ(o.filtered_lost, 0) << "dropped echomail lost; transcripts:\n"
+                                  << transcripts << normal.output;
+    EXPECT_EQ(o.filtered_duplicated, 0) << "dropped echomail kept twice; transcripts:\n"
+                                        << transcripts << normal.output;
+    // An output killed before a message of it reached the disk (empty, or a
+    // header alone) is deleted by the next run. An output cut short by one
+    // kill and left as .kll by a second is kept as .bad. Nothing else may be
+    // left.
     for (const auto& [kind, count] : o.strays) {
-      EXPECT_TRUE(kind == "0-byte .new" || kind == ".bad of a cut output") << kind << ": " << count;
+      EXPECT_EQ(kind, ".bad of a cut output") << count;
     }
 
     lost += o.lost;
     duplicated += o.duplicated;
+    filtered_lost += o.filtered_lost;
+    filtered_duplicated += o.filtered_duplicated;
     left += copies;
     dropped += dropped_by(normal.output);
     with_left += copies > 0;
@@ -397,11 +421,13 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
       "reached, %ld with .kll sources waiting at the kill) over %ld messages: copies left by "
       "the kills %ld in %ld cases, dropped as duplicates by the next run %ld; lost %ld, "
       "unexpected %ld, duplicated %ld in %ld cases, damaged packets %ld, stray files %ld "
-      "in %ld cases%s\n",
+      "in %ld cases%s; dropped echomail (%zu messages) lost %ld, kept twice %ld\n",
       n, twice, kills, not_reached, waiting_at_kill, static_cast<long>(in.kept.size()), left,
       with_left, dropped, lost, unexpected, duplicated, with_duplicates, damaged, strays,
-      with_strays, kinds.c_str());
+      with_strays, kinds.c_str(), in.dropped.size(), filtered_lost, filtered_duplicated);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(filtered_lost, 0);
+  EXPECT_EQ(filtered_duplicated, 0);
   EXPECT_GT(kills, 0);
 }

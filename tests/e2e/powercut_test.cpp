@@ -261,11 +261,10 @@ TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {
       EXPECT_EQ(o.damaged, 0);
       EXPECT_EQ(o.kept_bad, static_cast<long>(the_crash_inbound().damaged.size()));
       // An output whose name was synced before any of its bytes is an
-      // empty file, not a packet: nothing takes it up. One cut short is
-      // read again and kept as .bad. Nothing else may be left.
+      // empty file, which the next run deletes. One cut short is read
+      // again and kept as .bad. Nothing else may be left.
       for (const auto& [kind, count] : o.strays) {
-        EXPECT_TRUE(kind == "0-byte .new" || kind == ".bad of a cut output")
-            << kind << ": " << count;
+        EXPECT_EQ(kind, ".bad of a cut output") << count;
       }
       if (verbose) {
         std::string names;

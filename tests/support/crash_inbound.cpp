@@ -244,7 +244,7 @@ static std::string stray_kind(const std::string& name, const std::string& bytes)
 
 outcome tally(const std::string& dir, const crash_inbound& in) {
   outcome o;
-  std::unordered_map<std::string, int> found;
+  std::unordered_map<std::string, int> found, filtered;
   for (const std::string& name : sorted_listing(dir)) {
     if (lower(name) == "areas.bbs") continue;
     const std::string bytes = contents(fs::path(dir) / name);
@@ -261,6 +261,16 @@ outcome tally(const std::string& dir, const crash_inbound& in) {
           if (in.kept.count(m) == 0) o.unexpected++;
         }
         o.strays[".bad of a cut output"]++;
+        o.stray_names.push_back(name + " (" + std::to_string(bytes.size()) + " bytes)");
+      }
+      continue;
+    }
+    if (extension(name) == "flt" || extension(name) == "flw") {
+      // The mail the filter dropped, kept (--keep-filtered): a .flw is one
+      // whose sources may still be here, which no finished run leaves.
+      for (const std::string& m : p.messages) filtered[m]++;
+      if (extension(name) == "flw" || !p.whole) {
+        o.strays[(p.whole ? "." : "cut .") + extension(name)]++;
         o.stray_names.push_back(name + " (" + std::to_string(bytes.size()) + " bytes)");
       }
       continue;
@@ -282,6 +292,15 @@ outcome tally(const std::string& dir, const crash_inbound& in) {
   }
   for (const auto& [m, n] : found) {
     if (in.kept.count(m) == 0) o.unexpected += n;
+  }
+  for (const auto& [m, n] : in.dropped) {
+    const auto it = filtered.find(m);
+    const int seen = it == filtered.end() ? 0 : it->second;
+    if (seen < n) o.filtered_lost += n - seen;
+    if (seen > n) o.filtered_duplicated += seen - n;
+  }
+  for (const auto& [m, n] : filtered) {
+    if (in.dropped.count(m) == 0) o.unexpected += n;
   }
   return o;
 }

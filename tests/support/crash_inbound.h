@@ -65,14 +65,20 @@ packet_file read_packet_file(const std::string& bytes);
 // What a directory holds against the inbound it was made from:
 //   lost        a kept message found fewer times than it was sent;
 //   duplicated  extra copies;
-//   unexpected  a message that was not sent, or was filtered out;
-//   strays      anything but whole packets and the damaged sources as .bad.
+//   unexpected  a message that was not sent, or was filtered out (and is
+//               not in a .flt or .flw);
+//   strays      anything but whole packets, the damaged sources as .bad and
+//               the .flt files;
+//   filtered    the messages the filter dropped, in the .flt and .flw files
+//               (--keep-filtered): how many are missing, how many extra.
 struct outcome {
   long kept_bad = 0;  // damaged packets kept byte for byte as .bad
   long lost = 0;
   long duplicated = 0;
   long unexpected = 0;
   long damaged = 0;                    // *.pkt files that are not whole packets
+  long filtered_lost = 0;              // dropped messages in no .flt or .flw
+  long filtered_duplicated = 0;        // and extra copies of them there
   std::map<std::string, long> strays;  // kind of file -> how many
   long outputs = 0;                    // *.pkt files
   std::vector<std::string> stray_names;
