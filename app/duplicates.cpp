@@ -219,3 +219,21 @@ void forget_digests() {
   readfailed = false;
   if (kept_places != nullptr) forget_flush();
 }
+
+void forget_taken(uint32_t first) {
+  if (first >= msgcount) return;
+  // Nothing of them reached the output, so the group's table has none of
+  // them: only the places of the flush under way point at them.
+  if (!keepduplicates && kept_places != nullptr) {
+    std::memset(kept_places, 0, kept_capacity * sizeof(uint32_t));
+    kept_count = 0;
+    const uint32_t mask = kept_capacity - 1;
+    for (uint32_t k = 0; k < first; k++) {
+      uint32_t at = static_cast<uint32_t>(kept_digests[k].lo) & mask;
+      while (kept_places[at] != 0) at = (at + 1) & mask;
+      kept_places[at] = k + 1;
+      kept_count++;
+    }
+  }
+  msgcount = first;
+}

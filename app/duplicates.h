@@ -36,6 +36,12 @@ extern uint32_t totalduplicates;  // messages dropped as duplicates this run
 // compare with, a digest that matches one of an earlier flush decides.
 bool already_taken(const msgpointer& entry);
 
+// The index entries from `first` on are taken back, unwritten (the source
+// they came from is left for a later run): their digests are forgotten, so
+// that the same messages read again are taken, and msgcount becomes
+// `first`.
+void forget_taken(uint32_t first);
+
 // The flush wrote the message the reader took as the `taken`-th since the
 // last flush (counted from 0: its place in the index before the sort), of
 // `size` bytes, at `offset` of outfile: a later copy is compared with it

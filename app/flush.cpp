@@ -21,9 +21,13 @@
 #include "console/vidkit.h"
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
+#include "platform/filestate.h"
 
 const char endoflinechars[4] = {'\x01', '\n', '\r', '\0'};
 bool writefailed;
+bool sourcechanged;
+uint32_t sourcefirst;
+bool sourceflushed;
 char outfilename[16];
 
 namespace {
@@ -195,22 +199,51 @@ void sortstuff() {
 namespace {
 
 // A damaged source whose good messages are on disk keeps its bytes for the
-// sysop to look at, as <base>.bad, which no run reads again.
+// sysop to look at, as <base>.bad, which no run reads again; but only the
+// bytes that were read: mail written to it since would be in no output.
 void keep_as_bad(const kllsource& k) {
-  const std::string name = k.name, origin = k.origin, damage = k.damage;
+  dos::filelock lock;
+  const int same = dos::lock_if_unchanged(k.name.c_str(), k.id, lock);
+  if (same > 0) {
+    give_back_changed(k.name.c_str(), dos::state_error());
+    return;
+  }
+  if (same < 0) return;  // stays listed, and is tried again at the next group's end
+  const std::string name = k.name, origin = k.origin.empty() ? k.name : k.origin, damage = k.damage;
   forget_kll(name.c_str());
   char badname[namesize];
   if (c_ti.cur_x != 1) cprintf("\r\n");
   if (rename_keeping(name.c_str(), origin.substr(0, origin.find('.')).c_str(), "bad", badname) !=
       0) {
+    dos::unlock(lock);
     cprintf("* %s (%s) keeps its name: %s\r\n", name.c_str(), damage.c_str(), dos::last_error());
     return;
   }
+  dos::unlock(lock);
   cprintf("* %s kept as %s: %s\r\n", origin.c_str(), badname, damage.c_str());
   crashpoint("bad");
 }
 
 }  // namespace
+
+void give_back_changed(const char* name, const char* why) {
+  // What it holds now may be in no output, and what was read of it is in
+  // one: it is read again with this run's outputs beside it, which drops
+  // the messages already merged as duplicates.
+  const kllsource* k = made_kll(name);
+  const std::string kll = name, reason = why,
+                    origin = k != nullptr && !k->origin.empty() ? k->origin : kll;
+  forget_kll(kll.c_str());
+  sourcechanged = true;
+  if (c_ti.cur_x != 1) cprintf("\r\n");
+  char newname[namesize];
+  if (rename_to_packet(kll.c_str(), origin.substr(0, origin.find('.')).c_str(), newname) != 0) {
+    cprintf("* %s; it keeps its name: %s\r\n", reason.c_str(), dos::last_error());
+    return;
+  }
+  cprintf("* %s; it is %s again\r\n", reason.c_str(), newname);
+  crashpoint("givenback");
+}
 
 void make_old_die(char* name) {
   // A .kll this run did not make may hold messages no output has yet; the
@@ -232,11 +265,7 @@ void make_old_die(char* name) {
     return;
   }
   if (r > 0) {
-    // Somebody wrote to it after it was read: what it holds now may be in
-    // no output. It keeps its name, and the next run reads it again.
-    if (c_ti.cur_x != 1) cprintf("\r\n");
-    cprintf("* %s kept: %s\r\n", name, dos::last_error());
-    forget_kll(name);
+    give_back_changed(name, dos::last_error());
     return;
   }
   forget_kll(name);
@@ -253,6 +282,8 @@ void dump_memory() {
     sortstuff();
     // A dry run writes into nothing and deletes nothing: it says what it would do.
     cprintf(dryrun ? "Would write.. " : "Writing.. ");
+    sourceflushed = sourceflushed || msgcount > sourcefirst;
+    sourcefirst = 0;
     if (!write_messages()) {
       msgcount = 0;
       return;
