@@ -117,7 +117,7 @@ fuzz: deps
 
 # Benchmarks, in their own Release tree: the whole run against the I/O floor
 # on a generated set (SIZE=small|medium|large, RUNS, SEED, DAMAGE=1 for junk
-# and cut packets; the sets are kept
+# and cut packets, COPIES=1 for some 10 % of the messages twice; the sets are kept
 # under $${TMPDIR:-/tmp}/vorn-bench), then the micro-benchmarks.
 BENCH_BUILD ?= build-bench
 SIZE ?= small
@@ -126,7 +126,7 @@ SEED ?= 1
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF -DVORN_WERROR=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	bash bench/run_bench.sh --build $(BENCH_BUILD) --size $(SIZE) --runs $(RUNS) --seed $(SEED) $(if $(DAMAGE),--damage)
+	bash bench/run_bench.sh --build $(BENCH_BUILD) --size $(SIZE) --runs $(RUNS) --seed $(SEED) $(if $(DAMAGE),--damage) $(if $(COPIES),--copies)
 	$(BENCH_BUILD)/micro_bench
 
 install: build

@@ -1,11 +1,17 @@
 // The area filter list: the crc_str values of the area tags listed in
-// AREAS.BBS, against which the reader checks the tag of every echomail.
+// AREAS.BBS, against which the reader checks the tag of every echomail, and
+// the tags' bytes, which decide. CRC-32 is linear: anyone can give a tag of
+// their own the value of a listed one by choosing four of its bytes, so a
+// value that matches only says where to look.
 #include "app/areasbbs.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/crc_32.h"
 #include "app/exitcodes.h"
@@ -18,7 +24,6 @@ namespace {
 
 constexpr uint32_t maxareas = 10000;  // room in the list while the file is read
 constexpr int linesize = 2048;        // one read takes at most 2047 characters
-
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -41,10 +46,14 @@ char* second_token(char* line) {
   }
 }
 
+// The listed tags, upper-cased, each at the index of its value in `areas`.
+std::vector<std::string> areatags;
+
 // Stores the tag as the reader will look it up: upper case.
 void store_area(char* tag) {
   for (char* p = tag; *p != '\0'; p++) *p = upcase(*p);
   areas[totalareas++] = crc_str(tag);
+  areatags.emplace_back(tag);
 }
 
 // Shrinks the list to `totalareas` values. A shrink in place keeps the
@@ -54,24 +63,30 @@ void shrink_list() {
   if (shrunk != nullptr || totalareas == 0) areas = shrunk;
 }
 
-// The list as readareasbbs left it: sorted in place, for a binary search
-// per echomail message instead of a walk over up to 10000 values. A list
-// set up any other way is walked.
-const uint32_t* sortedlist;
-uint32_t sortedcount;
-
+// Sorts the values in place, each tag moving with its value, for a binary
+// search per echomail message instead of a walk over up to 10000 values.
 void sort_list() {
-  if (areas != nullptr) std::sort(areas, areas + totalareas);
-  sortedlist = areas;
-  sortedcount = totalareas;
+  std::vector<uint32_t> order(totalareas);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) { return areas[a] < areas[b]; });
+  std::vector<uint32_t> values(totalareas);
+  std::vector<std::string> tags(totalareas);
+  for (uint32_t i = 0; i < totalareas; i++) {
+    values[i] = areas[order[i]];
+    tags[i] = std::move(areatags[order[i]]);
+  }
+  std::copy(values.begin(), values.end(), areas);
+  areatags = std::move(tags);
 }
 
-bool in_list(uint32_t crc) {
-  if (areas == sortedlist && totalareas == sortedcount) {
-    return std::binary_search(areas, areas + totalareas, crc);
-  }
-  for (uint32_t i = 0; i < totalareas; i++) {
-    if (areas[i] == crc) return true;
+// True when `tag`, upper-cased, is a listed tag byte for byte. A list whose
+// tags are not known (not made here) lists nothing.
+bool in_list(std::string_view tag) {
+  if (areatags.size() != totalareas) return false;
+  const uint32_t crc = crc32_block(tag.data(), static_cast<int>(tag.size()), 0xFFFFFFFF);
+  const auto [first, last] = std::equal_range(areas, areas + totalareas, crc);
+  for (const uint32_t* p = first; p != last; p++) {
+    if (areatags[static_cast<std::size_t>(p - areas)] == tag) return true;
   }
   return false;
 }
@@ -80,6 +95,7 @@ bool in_list(uint32_t crc) {
 
 void readareasbbs() {
   totalareas = 0;
+  areatags.clear();
   std::FILE* file = dos::_fsopen("AREAS.BBS", "rt", dos::SH_DENYNO);
   if (file == nullptr) {
     cprintf("\xFE No AREAS.BBS found, message filter OFF\r\n");
@@ -117,6 +133,7 @@ void readareasbbs() {
     // A partial list would drop the echomail of every area listed after the
     // failing read; without a filter nothing is lost.
     totalareas = 0;
+    areatags.clear();
     shrink_list();
     cprintf("* Error reading AREAS.BBS, message filter OFF\r\n");
     return;
@@ -139,9 +156,21 @@ bool area_listed(const char* tag) {
   if (length >= sizeof upper) {
     std::string longer(tag, end);
     for (char& c : longer) c = upcase(c);
-    return in_list(crc_str(longer.c_str()));
+    return in_list(longer);
   }
   for (std::size_t i = 0; i < length; i++) upper[i] = upcase(tag[i]);
-  upper[length] = '\0';
-  return in_list(crc_str(upper));
+  return in_list(std::string_view(upper, length));
+}
+
+void set_area_list(const std::vector<std::string>& tags) {
+  static std::vector<uint32_t> values;
+  values.assign(tags.size(), 0);
+  areas = values.data();
+  totalareas = 0;
+  areatags.clear();
+  for (const std::string& t : tags) {
+    std::string tag = t;
+    store_area(tag.data());
+  }
+  sort_list();
 }

@@ -2,9 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Reads AREAS.BBS into areas/totalareas, or leaves the filter off.
 // Ends the program with 1 (no memory) or 254 (more than 10000 tags).
 void readareasbbs();
-// True when echomail of `tag` (as it stands after "AREA:") passes the filter.
+// True when echomail of `tag` (as it stands after "AREA:") passes the
+// filter: its bytes, upper-cased, are those of a listed tag.
 bool area_listed(const char* tag);
+// Makes `tags`, in any order, the filter list as readareasbbs would from
+// an AREAS.BBS listing them (upper-cased, one value each), for a caller that
+// has no file: the tests.
+void set_area_list(const std::vector<std::string>& tags);

@@ -13,6 +13,7 @@ char text[damagetextsize];  // the events that fit, ", " between them
 unsigned long more;         // events that did not fit
 bool damaged;
 bool inside;  // damage before the end: junk, a read error, a message not merged
+bool cutend;  // a message or the terminator missing at the end
 // The longest tail: ", and 4294967295 more".
 constexpr std::size_t tailroom = 24;
 
@@ -41,11 +42,18 @@ void damage_reset() {
   more = 0;
   damaged = false;
   inside = false;
+  cutend = false;
 }
 
 void note_junk(long first, long last) { note(true, "junk at %ld-%ld", first, last); }
-void note_cut(long offset) { note(false, "cut message at %ld", offset); }
-void note_no_terminator(long offset) { note(false, "no terminator at %ld", offset); }
+void note_cut(long offset) {
+  note(false, "cut message at %ld", offset);
+  cutend = true;
+}
+void note_no_terminator(long offset) {
+  note(false, "no terminator at %ld", offset);
+  cutend = true;
+}
 void note_read_error(long offset) { note(true, "read error at %ld", offset); }
 void note_too_long(long offset, long size) {
   note(true, "message of %ld bytes at %ld", size, offset);
@@ -55,6 +63,7 @@ void note_malformed(long offset) { note(true, "malformed message at %ld", offset
 
 bool source_damaged() { return damaged; }
 bool source_cut_short() { return damaged && !inside; }
+bool source_ends_cut() { return cutend; }
 
 const char* source_damage() {
   // note() left room for the tail, so the line stays below damagetextsize;

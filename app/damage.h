@@ -26,6 +26,9 @@ bool source_damaged();
 // True when its only damage was at its end: a cut last message or a missing
 // terminator, as an output whose writing was interrupted has.
 bool source_cut_short();
+// True when its end was cut: a message or the terminator missing there,
+// as a packet still being written has it.
+bool source_ends_cut();
 // One line saying what and where, such as "junk at 120-124, cut message at
 // 5000", at most damagetextsize - 1 characters; events past that are
 // counted as "and N more". Empty when the packet was clean. Valid until the

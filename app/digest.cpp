@@ -7,6 +7,7 @@
 #include "app/digest.h"
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -36,9 +37,34 @@ inline uint64_t word(const unsigned char* p) {
   return v;
 }
 
+// The run's key: random bits laid over the starting values of the chains.
+struct runkey {
+  uint64_t lo[4];
+  uint64_t hi[4];
+};
+
+const runkey& key() {
+  static const runkey k = [] {
+    std::random_device random;
+    runkey made{};
+    for (uint64_t* half : {made.lo, made.hi}) {
+      for (int i = 0; i < 4; i++) half[i] = uint64_t{random()} << 32 | random();
+    }
+    return made;
+  }();
+  return k;
+}
+
 struct chains {
-  uint64_t lo[4] = {lo_seed[0], lo_seed[1], lo_seed[2], lo_seed[3]};
-  uint64_t hi[4] = {hi_seed[0], hi_seed[1], hi_seed[2], hi_seed[3]};
+  uint64_t lo[4];
+  uint64_t hi[4];
+
+  explicit chains(const runkey& k) {
+    for (int i = 0; i < 4; i++) {
+      lo[i] = lo_seed[i] ^ k.lo[i];
+      hi[i] = hi_seed[i] ^ k.hi[i];
+    }
+  }
 
   void stripe(const unsigned char* p) {
     for (int i = 0; i < 4; i++) {
@@ -61,7 +87,7 @@ uint64_t finish(const uint64_t (&c)[4], const uint64_t (&mul)[4], uint64_t end, 
 
 digesttype digest(const void* data, std::size_t size) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  chains c;
+  chains c(key());
   std::size_t left = size;
   for (; left >= 32; left -= 32, p += 32) c.stripe(p);
   if (left > 0) {

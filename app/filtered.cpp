@@ -5,6 +5,7 @@
 // run that left no source (see filtered.h).
 #include "app/filtered.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "app/flush.h"
+#include "app/groupaccess.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/dosfile.h"
+#include "platform/filestate.h"
 
 bool keepfiltered;
 
@@ -30,6 +33,7 @@ char groupbase[9];              // the base of the group's output
 char filename[namesize];        // the file once made, else ""
 std::FILE* file;                // open from the first kept message to the group's end
 bool failed;                    // a write failed; nothing more is written this group
+long kept;                      // bytes of messages written after the header
 std::vector<std::string> made;  // the .flw this run made or took up
 // The messages of the .flw taken up: each is in a file of filtered mail
 // already, and its source may be read again.
@@ -149,6 +153,7 @@ void filtered_begin_group(const char* base) {
   filename[0] = '\0';
   file = nullptr;
   failed = false;
+  kept = 0;
 }
 
 void filtered_keep(const char* message, std::size_t size) {
@@ -157,12 +162,40 @@ void filtered_keep(const char* message, std::size_t size) {
   if (file == nullptr && !create()) return;
   if (std::fwrite(message, 1, size, file) != size) {
     fail(std::strerror(errno));
+    return;
   }
+  kept += static_cast<long>(size);
+}
+
+long filtered_kept() { return kept; }
+
+void filtered_take_back(long mark) {
+  if (file == nullptr || failed || mark >= kept) return;
+  if (dos::cut_stream(file, static_cast<int64_t>(pktheadersize) + mark) != 0) {
+    fail(dos::state_error());
+    return;
+  }
+  kept = mark;
 }
 
 bool filtered_end_group() {
   if (file == nullptr) return !failed;
+  if (kept == 0 && !failed) {
+    // All it held was taken back: no file, as for a group that dropped
+    // nothing.
+    std::fclose(file);
+    file = nullptr;
+    if (dos::unlink(filename) != 0) {
+      cprintf("* %s holds no message and could not be deleted: %s\r\n", filename,
+              dos::last_error());
+    } else {
+      made.erase(std::remove(made.begin(), made.end(), std::string(filename)), made.end());
+    }
+    filename[0] = '\0';
+    return true;
+  }
   bool ok = !failed;
+  if (ok) groupaccess_give(file, filename);
   if (ok && std::fwrite(pktterminator, 1, sizeof pktterminator, file) != sizeof pktterminator) {
     ok = fail(std::strerror(errno));
   }

@@ -26,6 +26,12 @@ void filtered_begin_group(const char* base);
 // reported as a failed write of the output (writefailed), so that no source
 // is deleted whose dropped mail is not on disk.
 void filtered_keep(const char* message, std::size_t size);
+// The bytes of messages kept so far in the group.
+long filtered_kept();
+// Takes back what was kept after filtered_kept() gave `mark` (a source left
+// for a later run drops its messages again then); a file made for nothing
+// else is not kept at the group's end.
+void filtered_take_back(long mark);
 // The group ends: the terminator, the file synced (before any source of the
 // group can be deleted) and closed. True on success and when the group kept
 // nothing.

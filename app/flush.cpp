@@ -14,27 +14,41 @@
 #include <string>
 #include <vector>
 
+#include "app/duplicates.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
+#include "platform/filestate.h"
 
 const char endoflinechars[4] = {'\x01', '\n', '\r', '\0'};
 bool writefailed;
+bool sourcechanged;
+uint32_t sourcefirst;
+bool sourceflushed;
 char outfilename[16];
 
 namespace {
 
 bool ends_line(unsigned char c) { return c == 0 || c == 1 || c == 10 || c == 13; }
 
+// For each index entry once sorted, its place in the index before: the
+// order the reader took the messages in, by which the duplicate check
+// knows them.
+std::vector<uint32_t> taken_order;
+
 // Writes the messages of the index in its order, straight from the master
 // buffer in batches: a copy through the stream's buffer and a system call
-// per 32 KiB cost more than the sorting. False after a failure.
+// per 32 KiB cost more than the sorting. Each message written is noted
+// with its place in the output for the duplicate check. False after a
+// failure.
 bool write_messages() {
   constexpr uint32_t batch = 1024;
   dos::piece pieces[batch];
+  const bool sorted = taken_order.size() == msgcount;
+  int64_t at = std::ftell(outfile);
   for (uint32_t first = 0; first < msgcount; first += batch) {
     const uint32_t n = std::min(batch, msgcount - first);
     for (uint32_t i = 0; i < n; i++) {
@@ -43,6 +57,9 @@ bool write_messages() {
     const std::size_t written = dos::write_pieces(outfile, pieces, n);
     const int err = errno;
     for (std::size_t i = 0; i < written; i++) {
+      const uint32_t k = first + static_cast<uint32_t>(i);
+      note_written(sorted ? taken_order[k] : k, at, msgptr[k].size);
+      at += msgptr[k].size;
       totalmsgs++;
       crashpoint("write");
     }
@@ -153,7 +170,11 @@ void sortstuff() {
   // The library's sort over compact keys in the order of compare: qsort's
   // calls through a pointer, and comparing strings in the master buffer,
   // cost more than building the keys and moving the index once.
-  if (msgcount < 2) return;
+  taken_order.resize(msgcount);
+  if (msgcount < 2) {
+    if (msgcount == 1) taken_order[0] = 0;
+    return;
+  }
   static std::vector<sortkey> keys;
   static std::vector<msgpointer> sorted;
   keys.resize(msgcount);
@@ -168,29 +189,61 @@ void sortstuff() {
   }
   std::sort(keys.begin(), keys.end(), before);
   sorted.resize(msgcount);
-  for (uint32_t i = 0; i < msgcount; i++) sorted[i] = msgptr[keys[i].index];
+  for (uint32_t i = 0; i < msgcount; i++) {
+    sorted[i] = msgptr[keys[i].index];
+    taken_order[i] = keys[i].index;
+  }
   std::copy(sorted.begin(), sorted.end(), msgptr);
 }
 
 namespace {
 
 // A damaged source whose good messages are on disk keeps its bytes for the
-// sysop to look at, as <base>.bad, which no run reads again.
+// sysop to look at, as <base>.bad, which no run reads again; but only the
+// bytes that were read: mail written to it since would be in no output.
 void keep_as_bad(const kllsource& k) {
-  const std::string name = k.name, origin = k.origin, damage = k.damage;
+  dos::filelock lock;
+  const int same = dos::lock_if_unchanged(k.name.c_str(), k.id, lock);
+  if (same > 0) {
+    give_back_changed(k.name.c_str(), dos::state_error());
+    return;
+  }
+  if (same < 0) return;  // stays listed, and is tried again at the next group's end
+  const std::string name = k.name, origin = k.origin.empty() ? k.name : k.origin, damage = k.damage;
   forget_kll(name.c_str());
   char badname[namesize];
   if (c_ti.cur_x != 1) cprintf("\r\n");
   if (rename_keeping(name.c_str(), origin.substr(0, origin.find('.')).c_str(), "bad", badname) !=
       0) {
+    dos::unlock(lock);
     cprintf("* %s (%s) keeps its name: %s\r\n", name.c_str(), damage.c_str(), dos::last_error());
     return;
   }
+  dos::unlock(lock);
   cprintf("* %s kept as %s: %s\r\n", origin.c_str(), badname, damage.c_str());
   crashpoint("bad");
 }
 
 }  // namespace
+
+void give_back_changed(const char* name, const char* why) {
+  // What it holds now may be in no output, and what was read of it is in
+  // one: it is read again with this run's outputs beside it, which drops
+  // the messages already merged as duplicates.
+  const kllsource* k = made_kll(name);
+  const std::string kll = name, reason = why,
+                    origin = k != nullptr && !k->origin.empty() ? k->origin : kll;
+  forget_kll(kll.c_str());
+  sourcechanged = true;
+  if (c_ti.cur_x != 1) cprintf("\r\n");
+  char newname[namesize];
+  if (rename_to_packet(kll.c_str(), origin.substr(0, origin.find('.')).c_str(), newname) != 0) {
+    cprintf("* %s; it keeps its name: %s\r\n", reason.c_str(), dos::last_error());
+    return;
+  }
+  cprintf("* %s; it is %s again\r\n", reason.c_str(), newname);
+  crashpoint("givenback");
+}
 
 void make_old_die(char* name) {
   // A .kll this run did not make may hold messages no output has yet; the
@@ -212,11 +265,7 @@ void make_old_die(char* name) {
     return;
   }
   if (r > 0) {
-    // Somebody wrote to it after it was read: what it holds now may be in
-    // no output. It keeps its name, and the next run reads it again.
-    if (c_ti.cur_x != 1) cprintf("\r\n");
-    cprintf("* %s kept: %s\r\n", name, dos::last_error());
-    forget_kll(name);
+    give_back_changed(name, dos::last_error());
     return;
   }
   forget_kll(name);
@@ -233,6 +282,8 @@ void dump_memory() {
     sortstuff();
     // A dry run writes into nothing and deletes nothing: it says what it would do.
     cprintf(dryrun ? "Would write.. " : "Writing.. ");
+    sourceflushed = sourceflushed || msgcount > sourcefirst;
+    sourcefirst = 0;
     if (!write_messages()) {
       msgcount = 0;
       return;

@@ -12,6 +12,16 @@ extern const char endoflinechars[4];  // ^A, LF, CR: with NUL, what ends a line
 // on nothing is deleted, no further message is read, and the run ends with
 // exit_write_failed once the sources are given back their names.
 extern bool writefailed;
+// Set when a source changed while or after it was read and got back its
+// packet name: what of it is in an output is in it again, and the run ends
+// with exit_source_changed so that nothing tosses before a run has read
+// both.
+extern bool sourcechanged;
+// The first index entry of the source being read, set before it is read; a
+// flush that writes entries from there writes some of that source and sets
+// sourceflushed. Each flush starts the index afresh (sourcefirst 0).
+extern uint32_t sourcefirst;
+extern bool sourceflushed;
 // The name of outfile as created (e.g. "00c0ffee.new"), for messages.
 extern char outfilename[16];
 
@@ -38,5 +48,9 @@ void dump_memory();
 // (writefailed is set).
 bool kill_completed_sources(std::FILE* output, int group);
 // Deletes the source `name` (its .kll name) when this run read it to its
-// end and it is still the file that was read, unchanged.
+// end and it is still the file that was read, unchanged; a damaged one is
+// kept as .bad instead, and one that changed gets back its packet name.
 void make_old_die(char* name);
+// The source `name`, a .kll this run made, changed while or after it was
+// read (`why`): it gets back its packet name, and sourcechanged is set.
+void give_back_changed(const char* name, const char* why);

@@ -14,6 +14,7 @@
 #include "app/duplicates.h"
 #include "app/filtered.h"
 #include "app/flush.h"
+#include "app/groupaccess.h"
 #include "app/groupend.h"
 #include "app/naming.h"
 #include "app/options.h"
@@ -24,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
+#include "platform/filestate.h"
 
 bool createfailed;
 
@@ -34,6 +36,9 @@ char outbase[9];  // base name of outfile
 // Creates the group's output <base>.new as outfile, <base> being the first
 // packet's name, or a fresh one when the name is taken by anything: it may
 // be a leftover holding mail, and is never emptied, nor followed if a link.
+// It is made readable by this run's user alone (the group's end gives it
+// the group's access, see groupaccess.h), and open for reading as well as
+// writing: the duplicate check reads back what earlier flushes wrote.
 bool create_output(const char* name) {
   std::snprintf(outbase, sizeof outbase, "%s", name);
   for (char& c : outbase) c = downcase(c);
@@ -96,6 +101,7 @@ void process_first_packet(char* name) {
   }
   crashpoint("created");
   next_kll_group();
+  groupaccess_begin();
   filtered_begin_group(outbase);
   if (writebuffer != nullptr) std::setvbuf(outfile, writebuffer, _IOFBF, writebuffersize);
   if (std::fwrite(&packetheader, 1, sizeof packetheader, outfile) != sizeof packetheader) {
@@ -109,6 +115,7 @@ void process_first_packet(char* name) {
   const uint32_t signature = dirfiles[curdirfile].crc;
   parse_fastdir(process_packets, signature);
   dump_memory();
+  groupaccess_give(outfile, outfilename);
   filtered_end_group();
   forget_digests();
   if (!end_output(outbase, static_cast<uint32_t>(totalmsgs) != MSGSOUT)) return;
@@ -117,21 +124,86 @@ void process_first_packet(char* name) {
 
 namespace {
 
-// Renames the source `filename`, read to its end, to <name>.kll (or a fresh
-// name when that is taken) while `file` still holds its lock, so that no
-// other process can write to it between the read and the rename.
-void make_kll(const char* filename, const char* name, std::FILE* file, const char* damage) {
-  // What was listed and read is what may be deleted: a writer that does not
-  // lock and appends after the read leaves a longer file, and a file put in
-  // its place is another inode; either is then kept.
-  dos::fileid id = listed_id(curdirfile);
-  id.size = std::ftell(file);
-  char newname[namesize];
-  if (rename_keeping(filename, name, "kll", newname) == 0) {
-    note_kll(newname, id, filename, damage);
-  } else {
-    cprintf("* %s keeps its name: %s\r\n", filename, dos::last_error());
+// A packet cut at its end that changed this recently may still be arriving
+// (a mailer or `cp` writing it without a lock): it is left for a later run.
+constexpr int64_t arrivingseconds = 60;
+
+// Renames the source `filename` to <name>.kll (or a fresh name when that is
+// taken), stored in `kllname`, while `file` holds its lock and before any
+// of it is read: only a source that became .kll is merged, so that no
+// message of it can reach an output while it keeps its packet name. It
+// must still be the file that is open (`open`): one put in its place since
+// the scan gets its name back. False, with a line, when the source is not
+// to be read.
+bool make_kll(const char* filename, const char* name, const dos::filestate& open,
+              char (&kllname)[namesize]) {
+  if (rename_keeping(filename, name, "kll", kllname) != 0) {
+    cprintf("* %s not merged, left for a later run: %s\r\n", filename, dos::last_error());
+    return false;
   }
+  dos::fileid now;
+  if (dos::state_of_name(kllname, now) && now.dev == open.id.dev && now.ino == open.id.ino) {
+    return true;
+  }
+  char back[namesize];
+  if (rename_to_packet(kllname, name, back) == 0) {
+    cprintf("* %s not merged: another file took its place; it is %s again\r\n", filename, back);
+  } else {
+    cprintf("* %s not merged: another file took its place and keeps the name %s: %s\r\n", filename,
+            kllname, dos::last_error());
+  }
+  return false;
+}
+
+// What the totals held before a source was read, so that a source left for
+// a later run leaves them as they were.
+struct sourcestart {
+  uint32_t entry;
+  int32_t msgsin;
+  uint32_t duplicates;
+  long filtered;
+};
+
+// The source just read is cut at its end and changed within the last
+// minute: still arriving. Its messages still in the index are taken back,
+// and it gets back its packet name for a later run. When a flush has
+// written some of it already, it goes the way of a source that changed
+// after it was read. False when it is not arriving.
+bool left_arriving(const char* filename, const char* name, const char* kllname,
+                   const dos::filestate& open, bool known, const sourcestart& start) {
+  if (!known || !source_ends_cut() || taken_up_output(filename)) return false;
+  const int64_t ago = (dos::wall_clock() - open.changed) / 1000000000;
+  if (ago >= arrivingseconds) return false;
+  if (sourceflushed) {
+    if (dryrun) {
+      cprintf("* %s partly merged, still arriving: would be read again\r\n", filename);
+      return true;
+    }
+    char why[namesize + 40];
+    std::snprintf(why, sizeof why, "%s: partly merged, still arriving", kllname);
+    give_back_changed(kllname, why);
+    return true;
+  }
+  forget_taken(start.entry);
+  filtered_take_back(start.filtered);
+  totalmsgsin = start.msgsin;
+  totalduplicates = start.duplicates;
+  if (dryrun) {
+    cprintf("\xFA %s still arriving (changed %llds ago): would be left\r\n", filename,
+            static_cast<long long>(ago));
+    return true;
+  }
+  forget_kll(kllname);
+  char back[namesize];
+  if (rename_to_packet(kllname, name, back) == 0) {
+    cprintf("\xFA %s still arriving (changed %llds ago): left as %s\r\n", filename,
+            static_cast<long long>(ago), back);
+    crashpoint("arriving");
+  } else {
+    // Taken up as a leftover by the next run, and read then.
+    cprintf("* %s still arriving, keeps the name %s: %s\r\n", filename, kllname, dos::last_error());
+  }
+  return true;
 }
 
 }  // namespace
@@ -166,28 +238,54 @@ void process_packets(char* name) {
     return;
   }
 
+  // When it last changed is taken before the rename, which changes it.
+  dos::filestate open;
+  const bool known = dos::state_of_open(hold, file, open);
+  char kllname[namesize] = "";
+  if (!dryrun) {
+    if (!known || !make_kll(filename, name, open, kllname)) {
+      if (!known) {
+        cprintf("* %s not merged, left for a later run: cannot tell its state\r\n", filename);
+      }
+      std::fclose(file);
+      dos::release(hold);
+      dirfiles[curdirfile].name[0] = '\0';
+      return;
+    }
+    // Noted at once: a failed write gives it back its packet name.
+    note_kll(kllname, open.id, filename);
+    crashpoint("kll");
+  }
+
   cprintf("Reading %s\r\n", shown_name(filename).c_str());
+  groupaccess_note(hold, file);
+  const sourcestart start{msgcount, totalmsgsin, totalduplicates, filtered_kept()};
+  sourcefirst = msgcount;
+  sourceflushed = false;
   getmessages(file);
   crashpoint("read");
-  // After a failed write the source keeps its name: its messages may not be
-  // on disk anywhere else. A damaged one (junk, a cut message, a read
-  // error, a message too long to merge) goes the way of every source until
-  // its good messages are on disk, and is then kept as .bad, not deleted.
-  if (!writefailed) {
+  // After a failed write the source gets back its name with the others:
+  // its messages may not be on disk anywhere else. A damaged one (junk, a
+  // cut message, a read error, a message too long to merge) goes the way
+  // of every source until its good messages are on disk, and is then kept
+  // as .bad, not deleted.
+  if (!writefailed && !left_arriving(filename, name, kllname, open, known, start)) {
     // An output an interrupted run left, cut short as the kill found it,
     // lost nothing that is not still in its sources.
     const bool damaged = (source_damaged() && !(source_cut_short() && taken_up_output(filename))) ||
                          std::ferror(file) != 0;
     const char* damage = !damaged ? "" : *source_damage() ? source_damage() : "read error";
+    // What was read is what may be deleted: a writer that does not lock
+    // and appends after the read leaves a longer file, and a file put in
+    // its place is another inode; either then gets its packet name back.
     if (!dryrun) {
-      make_kll(filename, name, file, damage);
-      crashpoint("kll");
+      settle_kll(kllname, std::ftell(file), damage);
     } else if (damaged) {
       cprintf("* %s would be kept as .bad: %s\r\n", filename, damage);
     }
   }
-  // Released once it has its new name: a process that waited for the lock
-  // meanwhile writes to the .kll, which is then kept, not deleted.
+  // Released once read: a process that waited for the lock meanwhile
+  // writes to the .kll, which then gets back its packet name, not deleted.
   std::fclose(file);
   dos::release(hold);
   if (writefailed) return;

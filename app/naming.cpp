@@ -151,6 +151,15 @@ void note_kll(const char* name, const dos::fileid& id, const char* origin, const
   klls.push_back({name, id, origin, damage, currentgroup});
 }
 
+void settle_kll(const char* name, int64_t size, const char* damage) {
+  for (kllsource& k : klls) {
+    if (k.name != name) continue;
+    k.id.size = size;
+    k.damage = damage;
+    return;
+  }
+}
+
 const kllsource* made_kll(const char* name) {
   for (const kllsource& k : klls) {
     if (k.name == name) return &k;

@@ -25,6 +25,9 @@ constexpr std::size_t namesize = 256 + 1 + 80;
 // damaged one is kept as .bad instead of deleted).
 void note_kll(const char* name, const dos::fileid& id, const char* origin = "",
               const char* damage = "");
+// The source `name`, noted when it became .kll, is read: `size` bytes of
+// it, with `damage` as note_kll takes it.
+void settle_kll(const char* name, int64_t size, const char* damage);
 // What note_kll noted of a source.
 struct kllsource {
   std::string name;    // as spelled on disk

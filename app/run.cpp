@@ -153,5 +153,7 @@ void vorn_main(int argc, char** argv) {
   // Under -q the filter did what the sysop asked: nothing to look at.
   if (!quiet) show_dropped_areas();
   restore_screen();
-  std::exit(writefailed || createfailed ? exit_write_failed : exit_ok);
+  std::exit(writefailed || createfailed ? exit_write_failed
+            : sourcechanged             ? exit_source_changed
+                                        : exit_ok);
 }

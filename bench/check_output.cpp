@@ -5,12 +5,16 @@
 //
 // - Every message that the AREAS.BBS filter keeps in the pristine packets
 //   is in the outputs exactly once, byte for byte, in the output of its
-//   header group; no other message is there.
+//   header group; no other message is there. A message that the group's
+//   packets hold more than once is there once (Vorn drops the copies), or
+//   as often as they hold it with --unsorted (the floor keeps them).
 // - One output per group that kept a message; its header is byte for byte
 //   the header of one of the group's packets. A group that kept nothing may
 //   leave a 60-byte .new file. A damaged source may be kept as <base>.bad,
-//   byte for byte the pristine <base>.pkt. No other file is left (sources,
-//   .kll).
+//   byte for byte the pristine <base>.pkt. A source cut at its end, copied
+//   a moment before the run, may be left as it lies under its packet name
+//   (a packet still arriving), its messages then in no output. No other
+//   file is left (sources, .kll).
 // - Each output is well formed and made of sorted runs (area, subject, date
 //   as Vorn orders them). A run ends only where a flush ended: after N
 //   messages (the index) or once BYTES bytes were held (the master buffer);
@@ -174,11 +178,8 @@ int main(int argc, char** argv) {
   }
 
   // What the pristine set asks for.
-  std::vector<uint32_t> arealist;
   for (const auto& e : fs::directory_iterator(pristine)) {
-    if (upper(e.path().filename().string()) == "AREAS.BBS") {
-      scan::load_areas(read_file(e.path()), arealist);
-    }
+    if (upper(e.path().filename().string()) == "AREAS.BBS") scan::load_areas(read_file(e.path()));
   }
   std::map<std::string, std::string> sources;  // lower-case base -> bytes, for .bad files
   std::unordered_map<key, int64_t, key_hash> expected;
@@ -207,8 +208,15 @@ int main(int argc, char** argv) {
     });
   }
 
+  if (sorted) {
+    for (auto& [k, count] : expected) {
+      expected_total -= static_cast<uint64_t>(count - 1);
+      count = 1;
+    }
+  }
+
   // What the run left.
-  uint64_t found_total = 0, runs_total = 0, outputs = 0, most_runs = 0, bad = 0;
+  uint64_t found_total = 0, runs_total = 0, outputs = 0, most_runs = 0, bad = 0, left = 0;
   std::vector<scan::message> msgs;
   for (const auto& e : fs::directory_iterator(output)) {
     const std::string name = e.path().filename().string();
@@ -228,7 +236,23 @@ int main(int argc, char** argv) {
     }
     const std::string bytes = read_file(e.path());
     if (!parse_output(bytes, msgs)) {
-      error("%s: not a well-formed packet", name);
+      std::string base = name.substr(0, name.find('.'));
+      for (char& c : base) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      const auto s = sources.find(base);
+      if (ext != ".PKT" || s == sources.end() || s->second != bytes) {
+        error("%s: not a well-formed packet", name);
+        continue;
+      }
+      // Left for a later run as still arriving: its messages are in no output.
+      pktheadertype h;
+      std::memcpy(&h, bytes.data(), sizeof h);
+      const uint32_t signature = header_signature(h);
+      scan::messages(bytes.data(), bytes.size(), [&](const scan::message& m) {
+        if (!scan::kept(bytes.data() + m.offset, m)) return;
+        expected[key_of(signature, bytes.data() + m.offset, m.size)]--;
+        groups[signature].kept--;
+      });
+      left++;
       continue;
     }
     pktheadertype h;
@@ -276,10 +300,12 @@ int main(int argc, char** argv) {
     most_runs = std::max(most_runs, runs);
   }
 
-  uint64_t missing = 0;
+  uint64_t missing = 0, extra = 0;
   for (const auto& [k, count] : expected) {
     if (count > 0) missing += static_cast<uint64_t>(count);
+    if (count < 0) extra += static_cast<uint64_t>(-count);
   }
+  if (extra > 0) error("%s messages in the outputs of sources left%s", std::to_string(extra));
   if (missing > 0) error("%s messages missing from the outputs%s", std::to_string(missing));
   for (const auto& [signature, g] : groups) {
     if (g.kept > 0 && g.outputs == 0) error("group %s: no output", std::to_string(signature));
@@ -296,6 +322,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(most_runs));
   }
   if (bad > 0) std::printf(", %llu kept as .bad", static_cast<unsigned long long>(bad));
+  if (left > 0) std::printf(", %llu left still arriving", static_cast<unsigned long long>(left));
   std::printf(", %d errors\n", errors);
   return errors == 0 ? 0 : 1;
 }

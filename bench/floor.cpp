@@ -121,7 +121,6 @@ int main(int argc, char** argv) {
     }
     ::closedir(d);
   }
-  std::vector<uint32_t> arealist;
   if (!areasbbs.empty()) {
     std::vector<char> buf;
     std::size_t n = 0;
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
     while ((r = ::read(fd, chunk, sizeof chunk)) > 0) buf.insert(buf.end(), chunk, chunk + r);
     ::close(fd);
     n = buf.size();
-    scan::load_areas(std::string(buf.data(), n), arealist);
+    scan::load_areas(std::string(buf.data(), n));
   }
 
   std::vector<group> groups;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/areasbbs.h"
 #include "app/crc_32.h"
 #include "app/digest.h"
 #include "app/duplicates.h"
@@ -33,7 +34,6 @@ struct engine {
   std::vector<char> master;
   std::vector<msgpointer> index;
   std::vector<char> readbuf = std::vector<char>(0x8000);
-  std::vector<uint32_t> arealist;
 
   explicit engine(int32_t usable = 0x400000 - 0x10000) {
     screen::attach(
@@ -51,7 +51,7 @@ struct engine {
     areas = nullptr;
     totalareas = 0;
     writefailed = false;
-    forget_digests();  // a group of its own: the benchmark may be run more than once
+    forget_digests();          // a group of its own: the benchmark may be run more than once
     outfile = std::tmpfile();  // where a flush would write, should one come
   }
   ~engine() {
@@ -71,12 +71,12 @@ struct engine {
       for (char& c : tag) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
       tags.insert(tag);
     }
+    std::vector<std::string> listed;
     int n = 0;
     for (const std::string& tag : tags) {
-      if (n++ % 10 != 9) arealist.push_back(crc_str(tag.c_str()));
+      if (n++ % 10 != 9) listed.push_back(tag);
     }
-    areas = arealist.data();
-    totalareas = static_cast<uint32_t>(arealist.size());
+    set_area_list(listed);
   }
 
   // Reads the packet in memory as the group stage hands a source over.

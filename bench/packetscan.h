@@ -61,18 +61,18 @@ inline bool kept(const char* msg, const message& m) {
   return area_listed(key);
 }
 
-// Loads `bytes`, the contents of an AREAS.BBS, into `store` and points the
-// filter list (areas, totalareas) at it: the tags of the lines after the
+// Makes `bytes`, the contents of an AREAS.BBS, the filter list (areas,
+// totalareas, and the tags the filter compares): the tags of the lines after the
 // first, as the program reads them (CR dropped, ^Z ends the file, ';' at the
 // start makes a comment, the second blank-separated token is the tag,
 // compared in upper case).
-inline void load_areas(const std::string& bytes, std::vector<uint32_t>& store) {
+inline void load_areas(const std::string& bytes) {
   std::string text;
   for (const char c : bytes) {
     if (c == '\x1A') break;
     if (c != '\r') text += c;
   }
-  store.clear();
+  std::vector<std::string> tags;
   std::size_t start = text.find('\n');
   while (start != std::string::npos && start + 1 < text.size()) {
     start++;
@@ -90,11 +90,9 @@ inline void load_areas(const std::string& bytes, std::vector<uint32_t>& store) {
       if (p > q) tokens.push_back(line.substr(q, p - q));
     }
     if (tokens.size() < 2) continue;
-    for (char& c : tokens[1]) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    store.push_back(crc_str(tokens[1].c_str()));
+    tags.push_back(tokens[1]);
   }
-  areas = store.empty() ? nullptr : store.data();
-  totalareas = static_cast<uint32_t>(store.size());
+  set_area_list(tags);
 }
 
 }  // namespace scan

@@ -3,7 +3,7 @@
 # needs with the same safety) on a generated inbound directory.
 #
 #   bench/run_bench.sh [--size small|medium|large] [--runs N] [--seed N]
-#                      [--damage] [--build DIR]
+#                      [--damage] [--copies] [--build DIR]
 #
 # The pristine set is generated once per size and seed under
 # ${TMPDIR:-/tmp}/vorn-bench and kept for later calls (remove that directory
@@ -15,6 +15,8 @@
 # that a change in the machine's load hits both. The caches are warm for
 # both: the copy has just read and written every file.
 #
+# --copies makes a set in which some 10 % of the messages come twice (packets
+# delivered again under other names): what a dropped duplicate costs.
 # --runs 0 only makes the set. Prints each run, then the medians of the wall times, their ratio and
 # Vorn's peak resident set. CHECK_ARGS passes options to check_output (the
 # index and buffer sizes that bound a sorted run).
@@ -24,6 +26,7 @@ size=small
 runs=3
 seed=1
 damage=
+copies=
 build=build-bench
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,8 +34,9 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
     --damage) damage=--damage; shift ;;
+    --copies) copies=--copies; shift ;;
     --build) build="$2"; shift 2 ;;
-    *) echo "usage: $0 [--size small|medium|large] [--runs N] [--seed N] [--damage] [--build DIR]" >&2
+    *) echo "usage: $0 [--size small|medium|large] [--runs N] [--seed N] [--damage] [--copies] [--build DIR]" >&2
        exit 2 ;;
   esac
 done
@@ -48,7 +52,7 @@ done
 
 root="${TMPDIR:-/tmp}/vorn-bench"
 mkdir -p "$root"
-pristine="$root/pristine-$size-$seed${damage:+-damaged}"
+pristine="$root/pristine-$size-$seed${damage:+-damaged}${copies:+-copies}"
 stamp="$pristine.done"
 work="$root/work"
 trap 'rm -rf "$work"' EXIT
@@ -60,7 +64,7 @@ if [ ! -f "$stamp" ] || [ "$(head -n 1 "$stamp")" != "generator $generator" ]; t
   rm -rf "$pristine" "$stamp"
   echo "generating the $size set in $pristine"
   { echo "generator $generator"
-    "$bin/pktmake" generate "$pristine" --size "$size" --seed "$seed" $damage; } > "$stamp.tmp"
+    "$bin/pktmake" generate "$pristine" --size "$size" --seed "$seed" $damage $copies; } > "$stamp.tmp"
   mv "$stamp.tmp" "$stamp"
 fi
 tail -n +2 "$stamp"
@@ -124,7 +128,7 @@ largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 vm=$(median "${vorn_wall[@]}")
 fm=$(median "${floor_wall[@]}")
 echo
-echo "size $size, seed $seed${damage:+, damaged}, $runs runs"
+echo "size $size, seed $seed${damage:+, damaged}${copies:+, with copies}, $runs runs"
 printf 'median wall time   vorn %.3f s   floor %.3f s   ratio vorn/floor %.2f\n' \
   "$vm" "$fm" "$(div "$vm" "$fm")"
 # The processor time waits for no disk: steadier than the wall time on a

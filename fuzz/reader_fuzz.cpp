@@ -32,7 +32,7 @@
 
 namespace {
 
-uint32_t listed_areas[3];
+uint32_t* listed_areas;  // the list set up at the start, with its tags
 constexpr int32_t largest_buffer = 0x10000;
 char* block_end;  // one allocation for every input: a fresh one each time costs page faults
 
@@ -78,9 +78,8 @@ bool malformed(const std::string& message) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::fix_time_zone();
   fuzz::start_console();
-  listed_areas[0] = crc_str("FIDOTEST");
-  listed_areas[1] = crc_str("A");
-  listed_areas[2] = crc_str("LINUX.GENERAL");
+  set_area_list({"FIDOTEST", "A", "LINUX.GENERAL"});
+  listed_areas = areas;
   block_end = new char[largest_buffer + maxmsgsize]() + largest_buffer + maxmsgsize;
   return 0;
 }
@@ -111,18 +110,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::FILE* in = fmemopen(packet.data(), packet.size(), "rb");
   FUZZ_CHECK(in != nullptr);
   std::fseek(in, static_cast<long>(pktheadersize), SEEK_SET);
-  char* written = nullptr;
-  std::size_t written_size = 0;
-  outfile = open_memstream(&written, &written_size);
+  // A file: the duplicate check reads earlier flushes back from it.
+  outfile = std::tmpfile();
   FUZZ_CHECK(outfile != nullptr);
 
   getmessages(in);
   dump_memory();  // the group's last flush
   std::fclose(in);
+  std::string out;
+  FUZZ_CHECK(std::fflush(outfile) == 0 && std::fseek(outfile, 0, SEEK_SET) == 0);
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, outfile)) > 0;) out.append(chunk, n);
   std::fclose(outfile);
   outfile = nullptr;
-  const std::string out(written, written_size);
-  std::free(written);
 
   FUZZ_CHECK(!writefailed);
   FUZZ_CHECK(msgcount == 0);

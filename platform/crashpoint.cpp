@@ -5,3 +5,4 @@ void crashpoint(const char*) {}
 void crashpoint_synced(int) {}
 void crashpoint_synced_directory() {}
 void crashpoint_syncing_directory() {}
+long crashpoint_clock_ahead() { return 0; }

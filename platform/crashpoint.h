@@ -22,3 +22,8 @@ void crashpoint_synced_directory();
 // what the crashpoint_synced_directory() that follows reports durable (the
 // sync may run on another thread while the program goes on changing them).
 void crashpoint_syncing_directory();
+
+// Seconds the test builds move the wall clock on when a run asks how long
+// ago a packet last changed, so that a packet written a moment ago can
+// stand for one written long before: 0 in the shipped program.
+long crashpoint_clock_ahead();

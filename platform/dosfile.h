@@ -25,7 +25,10 @@
 // - Mode "wbx" creates a new file only, spelled in lower case: it fails
 //   when that name is taken by anything (a file, a directory, a FIFO, a
 //   dangling symbolic link), and never follows a link. A case twin of it is
-//   not looked for (callers that must not make one ask taken() first).
+//   not looked for (callers that must not make one ask taken() first). The
+//   file is made with the permission bits 0600, less the umask (its maker's
+//   alone, whatever it will hold), and its descriptor reads as well as
+//   writes (see readback.h).
 // - The exact-name calls (`open_exact`, `rename_exact`, `unlink_same`) act
 //   on the one spelling they are given, never on a case twin, and never
 //   through a symbolic link: they are for files the program listed or made

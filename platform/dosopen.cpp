@@ -48,10 +48,13 @@ bool take_lock(int fd, const char* name, int share) {
 }
 
 // Creates `name` in lower case, failing when that name is taken by
-// anything; the lock is taken before anybody else can have opened it.
+// anything; the lock is taken before anybody else can have opened it. The
+// file is open for reading too, and readable by its maker alone: what the
+// caller writes into it may be private mail, until it gives the file the
+// access its sources had.
 static std::FILE* create_unmarked(const char* name, int share) {
   const std::string made = lowercased(name);
-  const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     // Made meanwhile by another process: the index learns of it.

@@ -133,14 +133,33 @@ TEST_F(AreasBbs, EveryListReadIsTheOneLookedUp) {
   }
   for (const char* listed : {"DELTA", "echo", "FOXTROT"}) EXPECT_TRUE(area_listed(listed));
   for (const char* gone : {"ALPHA", "BRAVO", "CHARLIE"}) EXPECT_FALSE(area_listed(gone));
-  // A list set up by hand, in no order, is looked up all the same.
-  uint32_t byhand[] = {crc_str("ZULU"), crc_str("ALPHA"), crc_str("MIKE")};
-  areas = byhand;
-  totalareas = 3;
+  // A list given by the caller, in no order, is looked up all the same.
+  set_area_list({"ZULU", "alpha", "MIKE"});
+  ASSERT_EQ(totalareas, 3u);
   for (const char* listed : {"zulu", "ALPHA", "Mike"}) EXPECT_TRUE(area_listed(listed));
   EXPECT_FALSE(area_listed("DELTA"));
   areas = nullptr;
   totalareas = 0;
+}
+
+// CRC-32 is linear: four bytes chosen at the end give a tag any value. A
+// tag made to share a listed tag's value, and one that does by its own
+// letters, are not listed; a listed tag still is whatever other tag shares
+// its value.
+TEST_F(AreasBbs, ATagIsListedOnlyByItsBytes) {
+  ASSERT_EQ(crc_str("EVIL.316.R+}Q"), crc_str("LINUX"));
+  write_areas("Title\r\nP LINUX 1:1/1\r\nQ EVIL.316.R+}Q2 1:1/2\r\n");
+  readareasbbs();
+  ASSERT_EQ(totalareas, 2u);
+  EXPECT_TRUE(area_listed("LINUX\r"));
+  EXPECT_TRUE(area_listed("linux"));
+  EXPECT_FALSE(area_listed("EVIL.316.R+}Q\r"));
+  EXPECT_FALSE(area_listed("evil.316.r+}q"));
+  // Both tags of one value listed: each passes, and only they.
+  set_area_list({"EVIL.316.R+}Q", "LINUX", "OTHER"});
+  EXPECT_TRUE(area_listed("EVIL.316.R+}Q"));
+  EXPECT_TRUE(area_listed("LINUX"));
+  EXPECT_FALSE(area_listed("LINUX2"));
 }
 
 TEST_F(AreasBbs, HoldsExactlyTenThousandTags) {

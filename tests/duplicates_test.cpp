@@ -4,6 +4,8 @@
 #include "app/duplicates.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "app/digest.h"
+#include "app/flush.h"
+#include "app/options.h"
 #include "app/vorn.h"
 #include "platform/heap.h"
 #include "tests/support/engine.h"
@@ -75,24 +79,35 @@ class Duplicates : public testing_support::engine_fixture {
     use_buffer(0x40000, 400);
     keepduplicates = false;
     totalduplicates = 0;
+    dryrun = false;
     forget_digests();
+    outfile = std::tmpfile();  // the group's output, read back by the check
+    ASSERT_NE(outfile, nullptr);
   }
   void TearDown() override {
     heap::fail_when(nullptr);
     forget_digests();
+    dryrun = false;
+    if (outfile != nullptr) std::fclose(outfile);
+    outfile = nullptr;
   }
 
   // Takes `messages` into the master buffer and the index as the reader
-  // does between two flushes, asking about each; returns what the index
-  // holds then, which the flush writes.
+  // does between two flushes, asking about each, and flushes them to the
+  // output; returns what the index held, which the flush wrote.
+  // The flush sorts them by subject, as it would: the output's order is
+  // not the order they were taken in.
   std::vector<std::string> flush(const std::vector<std::string>& messages) {
-    msgcount = 0;  // the flush before emptied the index
+    static char noline[] = "";
     const uint32_t before = totalduplicates;
     char* at = masterbuf;
     for (const std::string& m : messages) {
       std::memcpy(at, m.data(), m.size());
+      // The subject follows the fixed part and two strings (to, from).
+      char* subject = at + pktmsgfixedsize;
+      for (int i = 0; i < 2; i++) subject += std::strlen(subject) + 1;
       msgpointer& entry = msgptr[msgcount];
-      entry = msgpointer{at, static_cast<int32_t>(m.size()), nullptr, nullptr, 0};
+      entry = msgpointer{at, static_cast<int32_t>(m.size()), noline, subject, 0};
       if (already_taken(entry)) continue;  // the next one goes to the same place
       msgcount++;
       at += m.size();
@@ -100,6 +115,8 @@ class Duplicates : public testing_support::engine_fixture {
     std::vector<std::string> out;
     for (uint32_t i = 0; i < msgcount; i++) out.emplace_back(msgptr[i].buffer, msgptr[i].size);
     EXPECT_EQ(totalduplicates - before, messages.size() - out.size());
+    dump_memory();
+    EXPECT_EQ(msgcount, 0u);
     return out;
   }
 };
@@ -145,6 +162,54 @@ TEST_F(Duplicates, CopiesOfMessagesOfEarlierFlushesGoUntilTheGroupEnds) {
   EXPECT_EQ(totalduplicates, 2u);
 }
 
+// The flush writes a message where the sort puts it: the check knows each
+// message written by where it went, whatever its place before the sort.
+TEST_F(Duplicates, CopiesAreFoundWhereverTheSortPutTheMessages) {
+  const std::string a = msg("a"), b = msg("b"), c = msg("c"), d = msg("d");
+  EXPECT_EQ(flush({c, b, a}), (std::vector<std::string>{c, b, a}));
+  std::string written(static_cast<std::size_t>(std::ftell(outfile)), '\0');
+  ASSERT_EQ(pread(fileno(outfile), written.data(), written.size(), 0),
+            static_cast<ssize_t>(written.size()));
+  EXPECT_EQ(written, a + b + c);
+  EXPECT_EQ(flush({a, d, c, b}), std::vector<std::string>{d});
+  EXPECT_EQ(totalduplicates, 3u);
+}
+
+// A digest that matches one of an earlier flush drops nothing by itself:
+// the copy goes only when the output holds its bytes where they were
+// written. Here the output's bytes are changed under the check.
+TEST_F(Duplicates, AMatchWithAnEarlierFlushIsReadBackFromTheOutput) {
+  const std::string a = msg("a"), b = msg("b");
+  EXPECT_EQ(flush({a, b}), (std::vector<std::string>{a, b}));
+  const std::string other(a.size() + b.size(), 'x');
+  ASSERT_EQ(pwrite(fileno(outfile), other.data(), other.size(), 0),
+            static_cast<ssize_t>(other.size()));
+  EXPECT_EQ(flush({b, a}), (std::vector<std::string>{b, a}));
+  // Written again, intact, after the changed bytes: now they are copies.
+  EXPECT_EQ(flush({a, b}), std::vector<std::string>{});
+  EXPECT_EQ(totalduplicates, 2u);
+}
+
+// An output that cannot be read back: a real run writes the copy again and
+// says so once; a dry run, which writes nothing to compare with, takes the
+// digest's word.
+TEST_F(Duplicates, AnOutputNotReadBackKeepsTheCopyButADryRunDropsIt) {
+  std::string screen;
+  testing_support::start_console([&screen](std::string_view row) { screen += row; });
+  for (const bool dry : {false, true}) {
+    SCOPED_TRACE(dry);
+    forget_digests();
+    dryrun = dry;
+    std::fclose(outfile);
+    outfile = std::fopen("/dev/null", "wb");
+    ASSERT_NE(outfile, nullptr);
+    const std::string a = msg("a");
+    EXPECT_EQ(flush({a}).size(), 1u);
+    EXPECT_EQ(flush({a, a}).size(), dry ? 0u : 1u);
+  }
+  EXPECT_NE(screen.find("* Could not read back"), std::string::npos) << screen;
+}
+
 std::vector<std::string> numbered(int first, int count) {
   std::vector<std::string> out;
   for (int i = first; i < first + count; i++) out.push_back(msg(numbered("S", i)));
@@ -169,7 +234,7 @@ TEST_F(Duplicates, WithNoMemoryToGrowEveryMessageIsStillWritten) {
   std::string screen;
   testing_support::start_console([&screen](std::string_view row) { screen += row; });
   heap::fail_when([](std::size_t bytes) { return bytes > 4096 * sizeof(digesttype); });
-  // The table grows to 4096 places, three quarters of which it may fill.
+  // The table grows to 64 KiB, three quarters of which it may fill.
   for (int first = 0; first < 8000; first += 400) {
     EXPECT_EQ(flush(numbered(first, 400)).size(), 400u) << first;
   }

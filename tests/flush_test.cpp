@@ -231,7 +231,7 @@ TEST_F(Flush, DeletesOnlyTheSourcesThisRunRead) {
   EXPECT_EQ(pending_klls(), 0u);
 }
 
-TEST_F(Flush, KeepsASourceWrittenToAfterItWasRead) {
+TEST_F(Flush, GivesASourceWrittenToAfterItWasReadBackItsPacketName) {
   put("a.kll");
   put("b.kll");
   testing_support::note_read_source("a.kll");
@@ -243,16 +243,41 @@ TEST_F(Flush, KeepsASourceWrittenToAfterItWasRead) {
   fs::rename("b.tmp", "b.kll");
   read({echo("A", "x")});
   dump_memory();
+  sourcechanged = false;
   EXPECT_TRUE(kill_completed_sources(outfile, kll_group()));
-  EXPECT_TRUE(fs::exists("a.kll"));
-  EXPECT_TRUE(fs::exists("b.kll"));
+  // Read again by the next run, beside this run's output: the run says so
+  // in its exit code.
+  EXPECT_TRUE(fs::exists("a.pkt"));
+  EXPECT_TRUE(fs::exists("b.pkt"));
+  EXPECT_FALSE(fs::exists("a.kll"));
+  EXPECT_FALSE(fs::exists("b.kll"));
+  EXPECT_TRUE(sourcechanged);
   EXPECT_EQ(pending_klls(), 0u);
-  EXPECT_NE(vram::row_text(2).find("* a.kll kept: a.kll: changed since it was read"),
+  EXPECT_NE(vram::row_text(2).find("* a.kll: changed since it was read; it is a.pkt again"),
             std::string::npos)
       << vram::row_text(2);
-  EXPECT_NE(vram::row_text(3).find("* b.kll kept: b.kll: no longer the file that was read"),
+  EXPECT_NE(vram::row_text(3).find("* b.kll: no longer the file that was read; it is b.pkt again"),
             std::string::npos)
       << vram::row_text(3);
+}
+
+// A damaged source is kept as .bad only as it was read: written to since,
+// it too gets back its packet name.
+TEST_F(Flush, KeepsADamagedSourceAsBadOnlyUnchanged) {
+  put("a.kll");
+  put("b.kll");
+  testing_support::note_read_source("a.kll");
+  testing_support::note_read_source("b.kll");
+  settle_kll("a.kll", static_cast<int64_t>(fs::file_size("a.kll")), "junk at 60-64");
+  settle_kll("b.kll", static_cast<int64_t>(fs::file_size("b.kll")), "junk at 60-64");
+  { std::ofstream("b.kll", std::ios::app) << "one more message"; }
+  read({echo("A", "x")});
+  dump_memory();
+  EXPECT_TRUE(kill_completed_sources(outfile, kll_group()));
+  EXPECT_TRUE(fs::exists("a.bad"));
+  EXPECT_TRUE(fs::exists("b.pkt"));
+  EXPECT_FALSE(fs::exists("b.bad"));
+  EXPECT_EQ(pending_klls(), 0u);
 }
 
 TEST_F(Flush, OutputIsOnDiskBeforeASourceIsDeleted) {

@@ -106,6 +106,34 @@ TEST(Generate, DamageLeavesJunkAndCutPackets) {
   EXPECT_GE(unterminated, r.cut_packets);
 }
 
+// The same set as without copies, and beside it about one packet in ten
+// again, byte for byte, under a name of its own.
+TEST(Generate, CopiesComeAsWholePacketsUnderOtherNames) {
+  temp_dir plain, copies;
+  make(plain.path(), 4);
+  gen::report r;
+  std::string error;
+  ASSERT_TRUE(gen::generate(copies.path(), {gen::setsize::small, 4, false, true}, r, error))
+      << error;
+  const auto without = files_of(plain.path());
+  std::map<std::string, int> packets;
+  for (const auto& [name, content] : without) packets[content]++;
+  uint32_t again = 0, copied = 0;
+  for (const auto& [name, content] : files_of(copies.path())) {
+    if (without.count(name) != 0) {
+      EXPECT_EQ(without.at(name), content) << name;
+      continue;
+    }
+    ASSERT_EQ(packets.count(content), 1u) << name << " is no packet of the set";
+    again++;
+    copied += static_cast<uint32_t>(pkt::parse_packet(content)->messages.size());
+  }
+  EXPECT_EQ(again, r.copy_packets);
+  EXPECT_EQ(copied, r.copied);
+  EXPECT_GT(r.copied, r.messages / 20);
+  EXPECT_LT(r.copied, r.messages / 5);
+}
+
 TEST(Generate, SamplePacketReadsBack) {
   const auto packet = pkt::parse_packet(gen::sample_packet(9, 100));
   ASSERT_TRUE(packet);

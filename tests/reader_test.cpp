@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/areasbbs.h"
 #include "app/crc_32.h"
 #include "app/damage.h"
 #include "app/duplicates.h"
@@ -406,9 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LongCase{smallusable + maxmsgsize + 1, 1, false}));
 
 TEST_F(Reader, FilterDropsUnlistedEchomailButCountsIt) {
-  std::vector<uint32_t> list = {crc_str("FIDOTEST")};
-  areas = list.data();
-  totalareas = 1;
+  set_area_list({"FIDOTEST"});
   // Not echomail to the reader: "AREA:" in another case or not at the start.
   pkt::message mixedcase;
   mixedcase.text = "Area:BADAREA\rtext";
@@ -435,9 +434,7 @@ TEST_F(Reader, LooksUpOnlyTheFirst511CharactersOfAnAreaTag) {
   const std::string tag(600, 'A');
   for (const std::size_t listed : {std::size_t{511}, std::size_t{600}}) {
     SCOPED_TRACE(listed);
-    std::vector<uint32_t> list = {crc_str(tag.substr(0, listed).c_str())};
-    areas = list.data();
-    totalareas = 1;
+    set_area_list({tag.substr(0, listed)});
     msgcount = 0;
     getmessages(packet(pkt::message_bytes(echo(tag)) + std::string(2, '\0')));
     EXPECT_EQ(msgcount, listed == 511 ? 1u : 0u);

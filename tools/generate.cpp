@@ -613,6 +613,9 @@ bool generate(const std::string& dir, const options& opts, report& out, std::str
   for (uint32_t i = 0; i < p.packets; i++) group_of[i] = i < p.groups ? i : link_traffic.pick(d);
   const std::vector<uint32_t> counts = packet_counts(d, p.packets, p.messages);
 
+  // The copies draw from dice of their own: the set's packets stay those of
+  // the set without copies.
+  dice again(opts.seed ^ 0x9E3779B97F4A7C15ull);
   std::set<uint32_t> names;
   std::string bytes;
   bytes.reserve(4 << 20);
@@ -661,6 +664,17 @@ bool generate(const std::string& dir, const options& opts, report& out, std::str
     if (!write_whole(dir + "/" + filename, bytes, error)) return false;
     out.packets++;
     out.bytes += bytes.size();
+    // Some 10 % of the messages so far come again, spread over the set.
+    if (opts.copies && !cut && out.copied * 10 < out.messages && again.chance(0.25)) {
+      do name = static_cast<uint32_t>(again.below(0xFFFFFFFFu));
+      while (!names.insert(name).second);
+      std::snprintf(filename, sizeof filename, "%08x.pkt", name);
+      if (!write_whole(dir + "/" + filename, bytes, error)) return false;
+      out.packets++;
+      out.bytes += bytes.size();
+      out.copy_packets++;
+      out.copied += counts[i];
+    }
   }
 
   std::vector<uint32_t> sorted = counts;

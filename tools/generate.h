@@ -11,7 +11,9 @@
 // "Re: 12: "), dates spread over months and a few are written weekday first.
 // An AREAS.BBS lists most areas. With damage, some packets hold runs of junk
 // between messages (never the byte 2, so the reader slides over them onto the
-// next message) and some end in a cut message without a terminator.
+// next message) and some end in a cut message without a terminator. With
+// copies, some packets come twice, under another name, as when a mailer
+// repeats a session cut short, until some 10 % of the messages are copies.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,7 @@ struct options {
   setsize size = setsize::small;
   uint64_t seed = 1;
   bool damage = false;
+  bool copies = false;
 };
 
 // What was written.
@@ -50,6 +53,8 @@ struct report {
   uint32_t listed = 0;         // of those, listed in AREAS.BBS
   uint32_t junk_packets = 0;   // packets with junk between messages
   uint32_t cut_packets = 0;    // packets whose last message is cut
+  uint32_t copy_packets = 0;   // packets that are another's copy (in packets, bytes)
+  uint32_t copied = 0;         // messages in them (not in messages)
   uint64_t bytes = 0;          // bytes of all packet files
   uint32_t median_count = 0;   // median messages per packet
   uint32_t largest_count = 0;  // most messages in one packet

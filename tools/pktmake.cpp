@@ -3,7 +3,7 @@
 //   pktmake demo DIR     fill DIR with a sample inbound (packets in several
 //                        groups and an AREAS.BBS)
 //   pktmake list FILE... show each packet's header and messages
-//   pktmake generate DIR --size small|medium|large --seed N [--damage]
+//   pktmake generate DIR --size small|medium|large --seed N [--damage] [--copies]
 //                        fill DIR (made when missing) with a realistic
 //                        inbound for benchmarks, the same for the same seed
 #include <cstdio>
@@ -19,10 +19,11 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: pktmake demo DIR\n"
-               "       pktmake list FILE...\n"
-               "       pktmake generate DIR --size small|medium|large --seed N [--damage]\n");
+  std::fprintf(
+      stderr,
+      "usage: pktmake demo DIR\n"
+      "       pktmake list FILE...\n"
+      "       pktmake generate DIR --size small|medium|large --seed N [--damage] [--copies]\n");
   return 2;
 }
 
@@ -38,6 +39,8 @@ int generate(int count, char** args) {
       if (end == args[i] || *end != '\0') return usage();
     } else if (arg == "--damage") {
       opts.damage = true;
+    } else if (arg == "--copies") {
+      opts.copies = true;
     } else {
       return usage();
     }
@@ -62,6 +65,7 @@ int generate(int count, char** args) {
       static_cast<double>(r.bytes) / 1e6, r.groups, r.areas, r.listed, r.median_count,
       r.largest_count);
   if (opts.damage) std::printf(", %u with junk, %u cut", r.junk_packets, r.cut_packets);
+  if (opts.copies) std::printf(", %u packets again (%u messages)", r.copy_packets, r.copied);
   std::printf("\n");
   return 0;
 }
@@ -76,9 +80,9 @@ int list(int count, char** files) {
       continue;
     }
     const pktheadertype& h = p->header;
-    std::printf("%s: %u:%u/%u.%u -> %u:%u/%u.%u, %zu messages%s\n", files[i], h.origzone,
-                h.orignet, h.orignode, h.origpoint2, h.destzone, h.destnet, h.destnode,
-                h.destpoint2, p->messages.size(), p->terminated ? "" : " (no terminator)");
+    std::printf("%s: %u:%u/%u.%u -> %u:%u/%u.%u, %zu messages%s\n", files[i], h.origzone, h.orignet,
+                h.orignode, h.origpoint2, h.destzone, h.destnet, h.destnode, h.destpoint2,
+                p->messages.size(), p->terminated ? "" : " (no terminator)");
     for (const pkt::parsed& m : p->messages) {
       std::printf("  %-20s %-30s %s\n", m.area.empty() ? "(netmail)" : m.area.c_str(),
                   m.subject.c_str(), m.date.c_str());

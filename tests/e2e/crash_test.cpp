@@ -6,9 +6,9 @@
 // a kill point is "fileop:<n>" (after the n-th open, listing, rename,
 // deletion or commit of the run) or a mark of the engine ("write:<n>" after
 // the n-th message written, "kill:<n>" after the n-th source deleted, ...).
-// After the normal run of the shipped vorn, every file of the directory that
-// parses as a packet, whatever its name, is read back and its messages are
-// compared with the input's, as a multiset:
+// After the normal run (the same build with no kill point), every file of
+// the directory that parses as a packet, whatever its name, is read back
+// and its messages are compared with the input's, as a multiset:
 //   lost        a kept message found fewer times than it was sent: never;
 //   duplicated  extra copies: never. A kill between the sync of an output
 //               and the deletion of the sources it holds leaves both on
@@ -146,7 +146,8 @@ const calibration& the_calibration() {
     const std::string trace_path = dir.path() + ".trace";
     const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
                                              .args = keep_filtered,
-                                             .env = {"VORN_CRASHTRACE=" + trace_path},
+                                             .env = {"VORN_CRASHTRACE=" + trace_path,
+                                                     testing_support::long_arrived},
                                              .capture = beside});
     for (const auto& e : fs::directory_iterator(dir.path())) {
       c.filtered += testing_support::extension(e.path().filename().string()) == "flt";
@@ -321,7 +322,8 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
       const run_result r =
           run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
                               .args = keep_filtered,
-                              .env = {"VORN_CRASHPOINT=" + p, "VORN_CRASHTRACE=" + trace_path},
+                              .env = {"VORN_CRASHPOINT=" + p, "VORN_CRASHTRACE=" + trace_path,
+                                      testing_support::long_arrived},
                               .capture = beside});
       transcripts += r.output;
       if (r.signal == SIGKILL) {
@@ -337,7 +339,10 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     if (!reached) not_reached++;
     if (k.points.size() > 1) twice++;
     const long copies = tally(dir.path(), in).duplicated;
-    const run_result normal = run_in(dir.path(), {.args = keep_filtered, .capture = beside});
+    const run_result normal = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                                  .args = keep_filtered,
+                                                  .env = {testing_support::long_arrived},
+                                                  .capture = beside});
     EXPECT_EQ(normal.exit_code, 0) << normal.output;
     const outcome o = tally(dir.path(), in);
     EXPECT_EQ(o.lost, 0) << "messages lost; transcripts:\n" << transcripts << normal.output;

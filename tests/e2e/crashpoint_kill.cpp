@@ -15,6 +15,10 @@
 // VORN_CRASHTRACE=<path> writes the marks the run passed, in order, to
 // <path> when it ends or kills itself: one line "<name> <times>" per stretch
 // of the same mark, so that a crash test can tell where each run stopped.
+//
+// VORN_CLOCKAHEAD=<seconds> moves the clock by which the run tells how long
+// ago a packet changed: a packet cut short that was written a moment ago is
+// then taken for one that stopped arriving long ago.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -122,6 +126,11 @@ void crashpoint(const char* where) {
     ::kill(::getpid(), SIGKILL);
   }
   if (due("VORN_STOPPOINT", where)) ::kill(::getpid(), SIGSTOP);
+}
+
+long crashpoint_clock_ahead() {
+  const char* value = std::getenv("VORN_CLOCKAHEAD");
+  return value == nullptr ? 0 : std::atol(value);
 }
 
 // A kill keeps the page cache: what was synced does not matter here.

@@ -301,7 +301,11 @@ TEST(Vorn, ResynchronisesOverJunkAndDropsATruncatedMessage) {
       pkt::packet_bytes(h, {good[2]}, false) + pkt::message_bytes(echo("A", "lost")).substr(0, 20);
   ASSERT_TRUE(pkt::write_file(dir.file("00000001.pkt"), damaged));
   ASSERT_TRUE(pkt::write_file(dir.file("00000002.pkt"), short_end));
-  const run_result r = run_in(dir.path(), {.capture = beside});
+  // Both cut at their ends and written a moment ago, as packets still
+  // arriving are: the test build's clock, an hour on, makes them old.
+  const run_result r = run_in(
+      dir.path(),
+      {.program = VORN_CRASHTEST_BINARY, .env = {"VORN_CLOCKAHEAD=3600"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
 
   const std::size_t from = pktheadersize + pkt::message_bytes(good[0]).size();

@@ -172,7 +172,11 @@ TEST_P(DamagedPacket, IsKeptAsEvidenceOnceItsGoodMessagesAreMerged) {
   for (const pkt::message& m : c.good) merged[pkt::message_bytes(m)]++;
   put_packet(dir.file("00000002.pkt"), pkt::header(), numbered("FIDOTEST", 10, 3), merged);
 
-  const run_result r = run_in(dir.path(), {.capture = beside});
+  // Written a moment ago, a packet cut at its end may still be arriving:
+  // the test build's clock, an hour on, makes it one that stopped long ago.
+  const run_result r = run_in(
+      dir.path(),
+      {.program = VORN_CRASHTEST_BINARY, .env = {"VORN_CLOCKAHEAD=3600"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(has(r.output, "* 00000001.pkt kept as 00000001.bad: " + c.says + "\n")) << r.output;
   EXPECT_EQ(testing_support::contents(dir.file("00000001.bad")), c.packet);

@@ -343,6 +343,13 @@ power& machine() {
 }  // namespace
 
 void crashpoint(const char* where) { machine().pass(where); }
+// VORN_CLOCKAHEAD=<seconds>, as in the crash test build: a packet cut short
+// that was written a moment ago is taken for one that stopped arriving
+// long ago.
+long crashpoint_clock_ahead() {
+  const char* value = std::getenv("VORN_CLOCKAHEAD");
+  return value == nullptr ? 0 : std::atol(value);
+}
 void crashpoint_synced(int fd) { machine().file_synced(fd); }
 void crashpoint_synced_directory() { machine().directory_synced(); }
 void crashpoint_syncing_directory() { machine().directory_sync_begins(); }

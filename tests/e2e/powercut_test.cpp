@@ -7,9 +7,9 @@
 // inbound is the crash test's (four groups, several flushes per group, two
 // damaged packets, echomail of an unlisted area), as an earlier cut left
 // it: the outputs and .kll sources of that run are leftovers to take up.
-// After the normal run of the shipped vorn every file is read back as in
-// the crash test: lost, duplicated and unexpected messages must be none;
-// what else is left is counted by kind.
+// After the normal run (the crash test build with no kill point) every file
+// is read back as in the crash test: lost, duplicated and unexpected
+// messages must be none; what else is left is counted by kind.
 //
 // The number of cuts: VORN_POWERCUT_CASES=full (every file operation of the
 // run in every model, `make powercut`), or a number per model; by default a
@@ -60,7 +60,7 @@ cut_run run_cut(const std::string& dir, long cut, const std::string& model,
                 const std::string& skip = "") {
   const std::string trace_path = dir + ".trace";
   std::vector<std::string> env = {"VORN_POWERCUT_TRACE=" + trace_path,
-                                  "VORN_POWERCUT_MODEL=" + model};
+                                  "VORN_POWERCUT_MODEL=" + model, testing_support::long_arrived};
   if (cut > 0) env.push_back("VORN_POWERCUT=" + std::to_string(cut));
   if (!skip.empty()) env.push_back("VORN_POWERCUT_SKIP=" + skip);
   cut_run r;
@@ -207,7 +207,9 @@ outcome cut_then_run(long cut, const std::string& model, const std::string& skip
   f.undone += passes(c.marks, "cut/entries-undone");
   f.bytes_lost += passes(c.marks, "cut/bytes-lost");
   f.bytes_kept += passes(c.marks, "cut/bytes-kept");
-  const run_result normal = run_in(dir.path(), {.capture = beside});
+  const run_result normal = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                                .env = {testing_support::long_arrived},
+                                                .capture = beside});
   EXPECT_EQ(normal.exit_code, 0) << normal.output;
   transcripts = c.result.output + normal.output;
   const outcome o = tally(dir.path(), in);

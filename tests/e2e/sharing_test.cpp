@@ -80,14 +80,14 @@ tally multigroup_inbound(const temp_dir& dir, int groups = 3) {
   return sent;
 }
 
-TEST(Sharing, AWriterCannotTakeASourceBetweenItsReadAndItsRenameAndLosesNothingAfter) {
+TEST(Sharing, AWriterCannotWriteToASourceWhileItIsReadAndLosesNothingAfter) {
   temp_dir dir;
   tally sent;
   put_packet(dir.file("0000000a.pkt"), pkt::header(), {echo("A", "one"), echo("A", "two")}, sent);
   const std::string late = pkt::message_bytes(echo("A", "appended by the mailer"));
 
-  // First stop: the source is read, not yet renamed. Second: the output is
-  // about to be committed, before any source is deleted.
+  // First stop: the source, renamed .kll before its read, is read. Second:
+  // the output is about to be committed, before any source is deleted.
   std::thread writer;
   bool refused = false;
   int stops = 0;
@@ -98,7 +98,7 @@ TEST(Sharing, AWriterCannotTakeASourceBetweenItsReadAndItsRenameAndLosesNothingA
        .capture = beside,
        .on_stop = [&] {
          if (++stops == 1) {
-           const int fd = open(dir.file("0000000a.pkt").c_str(), O_RDWR);
+           const int fd = open(dir.file("0000000a.kll").c_str(), O_RDWR);
            ASSERT_GE(fd, 0);
            refused = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
            // A mailer that waits for the lock, then appends a message in
@@ -113,23 +113,25 @@ TEST(Sharing, AWriterCannotTakeASourceBetweenItsReadAndItsRenameAndLosesNothingA
              close(fd);
            });
          } else if (stops == 2) {
-           writer.join();  // the run closed the source when it became .kll
+           writer.join();  // the run closed the source once it was read
          }
        }});
   if (writer.joinable()) writer.join();
   ASSERT_EQ(stops, 2) << r.output;
-  EXPECT_TRUE(refused) << "the source was not locked between its read and its rename";
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "* 0000000a.kll kept: 0000000a.kll: changed since it was read"))
+  EXPECT_TRUE(refused) << "the source was not locked while it was read";
+  // What it holds now is in no output: it gets back its packet name, and
+  // the exit code says to run again before tossing.
+  EXPECT_EQ(r.exit_code, 6) << r.output;
+  EXPECT_TRUE(has(r.output, "* 0000000a.kll: changed since it was read; it is 0000000a.pkt again"))
       << r.output;
-  ASSERT_TRUE(fs::exists(dir.file("0000000a.kll")));
+  ASSERT_TRUE(fs::exists(dir.file("0000000a.pkt")));
 
-  // The next run reads it again: the appended message reaches an output.
+  // The next run reads it again beside this run's output: the appended
+  // message reaches an output, and the others stay once.
   const run_result again = run_in(dir.path(), {.capture = beside});
   EXPECT_EQ(again.exit_code, 0) << again.output;
-  const tally found = messages_in_packets(dir.path());
-  EXPECT_EQ(found.count(late), 1u);
-  for (const auto& [bytes, n] : sent) EXPECT_GE(found.count(bytes), 1u);
+  sent[late] = 1;
+  expect_each_once(sent, messages_in_packets(dir.path()));
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 

@@ -233,7 +233,11 @@ TEST(Tosser, TossesTheCrashTestInboundWhole) {
   SKIP_WITHOUT_CRASHMAIL();
   temp_dir dir;
   testing_support::the_crash_inbound().copy_to(dir.path());
-  const run_result r = run_in(dir.path(), {.capture = beside});
+  // Its cut packets were written a moment ago: the test build's clock, an
+  // hour on, takes them for damaged ones instead of packets still arriving.
+  const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                           .env = {"VORN_CLOCKAHEAD=3600"},
+                                           .capture = beside});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   toss_all(dir.path());
 }
@@ -257,7 +261,11 @@ TEST(Tosser, TossesAGeneratedInboundWhole) {
   ASSERT_TRUE(gen::generate(dir.path(), {.size = gen::setsize::small, .seed = 7, .damage = true},
                             made, error))
       << error;
-  const run_result r = run_in(dir.path(), {.capture = beside});
+  // Its cut packets were written a moment ago: the test build's clock, an
+  // hour on, takes them for damaged ones instead of packets still arriving.
+  const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                           .env = {"VORN_CLOCKAHEAD=3600"},
+                                           .capture = beside});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_FALSE(has(r.output, "Malformed")) << r.output;
   toss_all(dir.path());
@@ -283,7 +291,11 @@ TEST(Tosser, TossesLongMessagesAndDamagedPackets) {
   ASSERT_TRUE(pkt::write_file(dir.file("00000003.pkt"),
                               pkt::packet_bytes(pkt::header(), {more[2], more[3]}, false) +
                                   pkt::message_bytes(more[0]).substr(0, 50)));
-  const run_result r = run_in(dir.path(), {.capture = beside});
+  // Its cut packets were written a moment ago: the test build's clock, an
+  // hour on, takes them for damaged ones instead of packets still arriving.
+  const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                           .env = {"VORN_CLOCKAHEAD=3600"},
+                                           .capture = beside});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(toss_all(dir.path()).size(), 10u);
 }

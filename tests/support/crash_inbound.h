@@ -41,6 +41,12 @@ struct crash_inbound {
   void copy_to(const std::string& to) const;
 };
 
+// The inbound's packet cut at its end was written a moment ago, like all of
+// it: a run would take it for a packet still arriving and leave it. The
+// runs over it, all of the test builds, are given this setting, which moves
+// their clock on an hour, so that it is the damaged packet it stands for.
+inline constexpr const char* long_arrived = "VORN_CLOCKAHEAD=3600";
+
 // The one inbound of a test executable, made at the first call. Its
 // directories, and those made after, live in memory (/dev/shm) unless
 // VORN_CRASHTEST_DIR names another place.
