@@ -193,6 +193,8 @@ struct lookup {
   bool found;
 };
 
+void PrintTo(const lookup& l, std::ostream* os) { *os << l.quoted; }
+
 class DesignDocLookup : public testing::TestWithParam<lookup> {};
 
 TEST_P(DesignDocLookup, FindsOnlyWhatIsDefined) {
