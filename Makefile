@@ -15,7 +15,11 @@ DEBS       := $(DEMO_DEBS) ninja-build libgtest-dev libgmock-dev libbenchmark-de
 # build goes on and that test says it is skipped.
 TEST_DEBS  := crashmail
 DEMO_BUILD ?= build-demo
-GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+# Chosen when a tree is first configured, not when this file is read: on a
+# fresh machine ninja arrives with `make deps`, and a tree once configured
+# keeps its generator (CMake refuses another).
+GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+generator_for = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 
 .PHONY: all deps demo-deps test-deps build test test-sanitize demo install package lintian clean bench crashtest powercut stress
 
@@ -37,7 +41,7 @@ demo-deps:
 	$(call install_missing,$(DEMO_DEBS))
 
 build: deps
-	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
+	cmake -S . -B $(BUILD) $(call generator_for,$(BUILD)) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-deps:
@@ -53,7 +57,7 @@ test: build test-deps
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps test-deps
-	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) $(call generator_for,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -87,10 +91,8 @@ stress: build
 
 # Builds the program and the packet maker only (no tests, in a tree of its
 # own), makes a sample inbound directory with packets and runs Vorn there.
-# The generator is chosen only when the tree is first configured: ninja may
-# have come with `make deps` since.
 demo: demo-deps
-	cmake -S . -B $(DEMO_BUILD) $(if $(wildcard $(DEMO_BUILD)/CMakeCache.txt),,-G "$(GENERATOR)") \
+	cmake -S . -B $(DEMO_BUILD) $(call generator_for,$(DEMO_BUILD)) \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVORN_TESTS=OFF -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target vorn pktmake
 	rm -rf demo && mkdir -p demo
@@ -110,7 +112,7 @@ fuzz: deps
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
-	cmake -S . -B $(FUZZ_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(FUZZ_BUILD) $(call generator_for,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_WERROR=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -124,7 +126,7 @@ SIZE ?= small
 RUNS ?= 3
 SEED ?= 1
 bench: deps
-	cmake -S . -B $(BENCH_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF -DVORN_WERROR=ON >/dev/null
+	cmake -S . -B $(BENCH_BUILD) $(call generator_for,$(BENCH_BUILD)) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF -DVORN_WERROR=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run_bench.sh --build $(BENCH_BUILD) --size $(SIZE) --runs $(RUNS) --seed $(SEED) $(if $(DAMAGE),--damage) $(if $(COPIES),--copies)
 	$(BENCH_BUILD)/micro_bench

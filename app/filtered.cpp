@@ -218,7 +218,9 @@ void filtered_takeup() {
 
 void filtered_settle() {
   if (made.empty() || dryrun) return;
-  if (writefailed || pending_klls() > 0) {
+  // A source given back its packet name is read again by the next run, its
+  // dropped echomail with it: the .flw must still be there to say it is kept.
+  if (writefailed || sourcechanged || pending_klls() > 0) {
     for (const std::string& name : made) {
       cprintf("\xFA %s waits: mail of it may be read again by the next run\r\n", name.c_str());
     }

@@ -42,6 +42,7 @@ const char* filtered_name();
 // Before the scan: every .flw an earlier run left is read; a whole one's
 // messages are not kept again by this run, a cut one is deleted.
 void filtered_takeup();
-// At the end of the run: when no source this run read is left and no write
-// failed, every .flw (this run's and those taken up) becomes .flt.
+// At the end of the run: when no source this run read is left, none got
+// back its packet name and no write failed, every .flw (this run's and
+// those taken up) becomes .flt.
 void filtered_settle();

@@ -251,6 +251,40 @@ TEST_P(ChangedAfterRead, GetsItsNameBackAndTheNextRunLeavesEveryMessageOnce) {
   expect_each_once(all, messages_in_packets(dir.path()));
 }
 
+// With --keep-filtered, the echomail dropped from a source that changed
+// after its read is read again by the next run: the file this run kept it in
+// must still say so then, or the next run keeps it a second time.
+TEST(Arrival, FilteredEchomailOfASourceChangedAfterItsReadIsKeptOnce) {
+  temp_dir dir;
+  ASSERT_TRUE(pkt::write_file(dir.file("AREAS.BBS"), "My areas\r\n/fido/test FIDOTEST\r\n"));
+  std::vector<pkt::message> read = messages("read", 2);
+  const pkt::message dropped = echo("UNLISTED", "dropped");
+  read.push_back(dropped);
+  const std::string packet = pkt::packet_bytes(pkt::header(), read);
+  ASSERT_TRUE(pkt::write_file(dir.file("0000000a.pkt"), packet));
+
+  const run_result r = run_in(
+      dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                   .args = {"--keep-filtered"},
+                   .env = {"VORN_STOPPOINT=read:1"},
+                   .capture = beside,
+                   .on_stop = [&] {
+                     const int fd = open(dir.file("0000000a.kll").c_str(), O_WRONLY);
+                     ASSERT_GE(fd, 0);
+                     const std::string tail =
+                         pkt::message_bytes(echo("FIDOTEST", "appended")) + std::string(2, '\0');
+                     EXPECT_EQ(pwrite(fd, tail.data(), tail.size(),
+                                      static_cast<off_t>(packet.size()) - 2),
+                               static_cast<ssize_t>(tail.size()));
+                     close(fd);
+                   }});
+  ASSERT_EQ(r.exit_code, 6) << r.output;
+
+  const run_result again = run_in(dir.path(), {.args = {"--keep-filtered"}, .capture = beside});
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  expect_each_once(count_of({dropped}), filtered_in(dir.path()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Arrival, ChangedAfterRead,
                          ::testing::Values(clean_source(), damaged_source()),
                          [](const auto& info) { return std::string(info.param.name); });

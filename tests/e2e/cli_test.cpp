@@ -186,7 +186,11 @@ std::vector<std::string> quiet_lines(const std::string& transcript) {
 std::string junk_between(int stretches) {
   std::string bytes = pkt::packet_bytes(pkt::header(), {}, false);
   for (int i = 0; i <= stretches; i++) {
-    bytes += pkt::message_bytes(echo("FIDOTEST", "m" + std::to_string(i)));
+    // Appended, not "m" + to_string(i): gcc 12 at -O3 warns of an overlap
+    // in that operator+ that cannot happen.
+    std::string subject = "m";
+    subject += std::to_string(i);
+    bytes += pkt::message_bytes(echo("FIDOTEST", subject));
     if (i < stretches) bytes += "junk";
   }
   return bytes + std::string(2, '\0');
