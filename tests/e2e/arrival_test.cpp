@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using testing_support::capture_to;
 using testing_support::contents;
 using testing_support::echo;
+using testing_support::expect_each_once;
 using testing_support::has;
 using testing_support::messages_in_packets;
 using testing_support::numbered;
@@ -34,15 +35,6 @@ using testing_support::temp_dir;
 constexpr capture_to beside = capture_to::beside_dir;
 
 using tally = std::map<std::string, int>;
-
-// Every message of `sent` in `found` exactly once, and nothing else.
-void expect_each_once(const tally& sent, const tally& found) {
-  for (const auto& [bytes, n] : sent) {
-    const auto it = found.find(bytes);
-    EXPECT_EQ(it == found.end() ? 0 : it->second, 1) << "message " << bytes.substr(34, 40);
-  }
-  EXPECT_EQ(found.size(), sent.size());
-}
 
 // `count` echomail messages, subjects `prefix` and a number.
 std::vector<pkt::message> messages(const std::string& prefix, int count) {

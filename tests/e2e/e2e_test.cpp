@@ -50,19 +50,6 @@ std::vector<std::string> messages_of(const pkt::parsed_packet& p) {
   return out;
 }
 
-// The whole messages at the front of a packet file that may be cut short.
-std::vector<std::string> messages_readable(const std::string& bytes) {
-  std::vector<std::string> out;
-  std::size_t pos = pktheadersize;
-  while (pos + pktmsgfixedsize <= bytes.size() && bytes[pos] == 2) {
-    const std::size_t end = message_end(bytes, pos);
-    if (end == std::string::npos) break;
-    out.push_back(bytes.substr(pos, end - pos));
-    pos = end;
-  }
-  return out;
-}
-
 std::vector<std::string> bytes_of(const std::vector<pkt::message>& messages) {
   std::vector<std::string> out;
   for (const pkt::message& m : messages) out.push_back(pkt::message_bytes(m));
@@ -576,7 +563,7 @@ TEST(Vorn, FailedWritesKeepEverySourceAndExitWithThree) {
     std::set<std::string> held;
     for (const auto& [name, bytes] : files(dir.path())) {
       EXPECT_EQ(upper(name).find(".KLL"), std::string::npos) << name;
-      for (const std::string& m : messages_readable(bytes)) held.insert(m);
+      for (const std::string& m : testing_support::whole_messages(bytes)) held.insert(m);
     }
     std::size_t missing = 0;
     for (const auto& [m, n] : in.messages) missing += held.count(m) == 0;

@@ -109,4 +109,25 @@ std::size_t message_end(const std::string& bytes, std::size_t pos) {
   return end;
 }
 
+std::vector<std::string> whole_messages(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t pos = pktheadersize;
+  while (pos + pktmsgfixedsize <= bytes.size() && bytes[pos] == 2) {
+    const std::size_t end = message_end(bytes, pos);
+    if (end == std::string::npos) break;
+    out.push_back(bytes.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+void expect_each_once(const std::map<std::string, int>& sent,
+                      const std::map<std::string, int>& found) {
+  for (const auto& [bytes, n] : sent) {
+    const auto it = found.find(bytes);
+    EXPECT_EQ(it == found.end() ? 0 : it->second, n) << "message " << bytes.substr(34, 40);
+  }
+  EXPECT_EQ(found.size(), sent.size());
+}
+
 }  // namespace testing_support

@@ -64,4 +64,14 @@ std::map<std::string, int> messages_in_packets(const std::string& dir);
 // bytes end first.
 std::size_t message_end(const std::string& bytes, std::size_t pos);
 
+// The whole packed messages at the front of a packet file's bytes, which
+// may be cut short or damaged: the walk stops at the first that is not.
+std::vector<std::string> whole_messages(const std::string& bytes);
+
+// Every message of `sent` in `found` as often as `sent` counts it (once,
+// for mail sent once), and nothing else: a test's failure names each
+// message lost or doubled.
+void expect_each_once(const std::map<std::string, int>& sent,
+                      const std::map<std::string, int>& found);
+
 }  // namespace testing_support

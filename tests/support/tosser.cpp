@@ -56,19 +56,6 @@ bool is_packet_file(const fs::directory_entry& e) {
   return e.is_regular_file() && is_packet_name(e.path().filename().string());
 }
 
-// The packed messages of a packet file, as far as they are whole.
-std::vector<std::string> packed_messages(const std::string& bytes) {
-  std::vector<std::string> out;
-  std::size_t pos = pktheadersize;
-  while (pos + pktmsgfixedsize <= bytes.size() && bytes[pos] == 2) {
-    const std::size_t end = message_end(bytes, pos);
-    if (end == std::string::npos) break;
-    out.push_back(bytes.substr(pos, end - pos));
-    pos = end;
-  }
-  return out;
-}
-
 }  // namespace
 
 letter letter_of(const std::string& packed) {
@@ -127,7 +114,7 @@ std::multiset<letter> letters_in_packets(const std::string& dir) {
   std::multiset<letter> out;
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
     if (!is_packet_file(e)) continue;
-    for (const std::string& m : packed_messages(contents(e.path()))) out.insert(letter_of(m));
+    for (const std::string& m : whole_messages(contents(e.path()))) out.insert(letter_of(m));
   }
   return out;
 }
@@ -151,7 +138,7 @@ tossed toss(const std::string& dir, const std::string& work) {
     pktheadertype h;
     std::memcpy(&h, bytes.data(), sizeof h);
     akas.insert(address(h.destzone != 0 ? h.destzone : 1, h.destnet, h.destnode));
-    for (const std::string& m : packed_messages(bytes)) {
+    for (const std::string& m : whole_messages(bytes)) {
       const std::string tag = tag_of(m);
       if (!tag.empty()) tags.insert(tag);
     }
