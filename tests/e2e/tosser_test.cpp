@@ -63,7 +63,7 @@ std::multiset<letter> toss_all(const std::string& dir) {
 std::vector<pkt::message> good_messages(int first, int count) {
   std::vector<pkt::message> out;
   for (int i = first; i < first + count; i++) {
-    char subject[16];
+    char subject[24];  // room for any int: gcc checks the format against it
     std::snprintf(subject, sizeof subject, "Good %05d", i);
     pkt::message m = echo("FIDOTEST", subject);
     m.body = "Good message " + std::to_string(i) + ".\r";
