@@ -225,8 +225,7 @@ void forget_taken(uint32_t first) {
   // Nothing of them reached the output, so the group's table has none of
   // them: only the places of the flush under way point at them.
   if (!keepduplicates && kept_places != nullptr) {
-    std::memset(kept_places, 0, kept_capacity * sizeof(uint32_t));
-    kept_count = 0;
+    forget_flush();
     const uint32_t mask = kept_capacity - 1;
     for (uint32_t k = 0; k < first; k++) {
       uint32_t at = static_cast<uint32_t>(kept_digests[k].lo) & mask;
