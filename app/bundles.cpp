@@ -71,7 +71,7 @@ void roll_back(const std::string& bundle, unsigned created, const std::string& w
   cprintf("* Could not unpack %s: %s; left as it was\r\n", bundle.c_str(), why.c_str());
 }
 
-// Gives a member the bundle's access and modification time, and commits it.
+// Gives a member the bundle's access and modification time.
 const char* finish_member(std::FILE* out, std::FILE* source, int64_t mtime) {
   dos::access a;
   if (dos::access_of(source, a)) {
@@ -81,7 +81,6 @@ const char* finish_member(std::FILE* out, std::FILE* source, int64_t mtime) {
     }
   }
   if (dos::set_mtime(out, mtime) != 0) return dos::state_error();
-  if (dos::commit(out) != 0) return dos::last_error();
   return nullptr;
 }
 
@@ -106,7 +105,17 @@ void take(const dos::entry& b, std::FILE*& file, const dos::filestate& state, bu
   std::string failure;
   unsigned created = 0;
   bundle::extractor x(file, kind, whole, b.size);
-  for (unsigned k = 1; k <= s.packets.size(); k++) {
+  // Each member is synced on the file services' thread while the next one
+  // is inflated; all of them are on disk before the commit point.
+  std::FILE* pending = nullptr;
+  const auto settle = [&pending, &failure] {
+    if (pending == nullptr) return;
+    const bool synced = dos::commit(pending) == 0;
+    if (!synced && failure.empty()) failure = dos::last_error();
+    if (std::fclose(pending) != 0 && failure.empty()) failure = std::strerror(errno);
+    pending = nullptr;
+  };
+  for (unsigned k = 1; k <= s.packets.size() && failure.empty(); k++) {
     const std::string pkw = member_name(bundle, k);
     std::FILE* out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
     if (out == nullptr) {
@@ -116,24 +125,27 @@ void take(const dos::entry& b, std::FILE*& file, const dos::filestate& state, bu
     created = k;
     int64_t written = 0;
     const int r = x.next(out, written);
-    const char* why = r == 0  ? finish_member(out, file, b.mtime)
-                      : r < 0 ? std::strerror(errno)
-                              : nullptr;
-    const bool closed = std::fclose(out) == 0;
     if (r == 1) {
       // Damage or a limit in this member: what it holds stays in the .bad.
+      std::fclose(out);
       dos::unlink(pkw.c_str());
       created = k - 1;
       stop = x.stop();
       limit = x.limit();
       break;
     }
-    if (why != nullptr || !closed) {
-      failure = why != nullptr ? why : std::strerror(errno);
+    const char* why = r < 0 ? std::strerror(errno) : finish_member(out, file, b.mtime);
+    if (why == nullptr) settle();
+    if (why == nullptr && failure.empty() && dos::commit_begin(out) != 0) why = dos::last_error();
+    if (why != nullptr || !failure.empty()) {
+      if (failure.empty()) failure = why;
+      std::fclose(out);
       break;
     }
+    pending = out;
     members.push_back({s.packets[k - 1], pkw, written});
   }
+  settle();
   crashpoint("unpack/extracted");
   std::fclose(file);  // our lock goes: the deletion takes its own
   file = nullptr;
