@@ -26,6 +26,9 @@ constexpr int64_t arriving = int64_t{60} * 1000000000;  // a cut bundle this new
 
 unsigned used;  // packets the scan will find: waiting, taken up and unpacked
 bool stopped;   // a write failed: no more bundles in this run
+// Lower-case names of the bundles whose members (B.<k>.pkw) are still
+// there: the take-up could not make packets of them.
+std::vector<std::string> unsettled;
 
 std::string lowercased(const std::string& s) {
   std::string out = s;
@@ -33,7 +36,9 @@ std::string lowercased(const std::string& s) {
   return out;
 }
 
-bool bundle_entry(const char* name) { return is_bundle_name(name); }
+bool bundle_entry(const char* name) {
+  return is_bundle_name(name) || !bundle_of_member(name).empty();
+}
 
 // A packet of this run's extension, by name.
 bool packet_entry(const char* name) {
@@ -219,6 +224,16 @@ void dry_run_lines(const dos::entry& b, const bundle::survey& s) {
 // Step 0 and 1 for one bundle, then the rest when it is to be taken.
 void unpack_one(const dos::entry& b) {
   const char* name = b.name.c_str();
+  if (!dryrun &&
+      std::find(unsettled.begin(), unsettled.end(), lowercased(b.name)) != unsettled.end()) {
+    // Its members would be taken for those of an earlier bundle of that
+    // name, which are mail: the bundle waits until they are gone.
+    cprintf(
+        "* Could not unpack %s: members of a bundle of that name are still there; left as "
+        "it was\r\n",
+        name);
+    return;
+  }
   if (b.link) {
     cprintf("* %s is a symbolic link, not followed: left untouched\r\n", name);
     return;
@@ -279,6 +294,12 @@ void unpack_bundles() {
   if (!unpack) return;
   std::vector<dos::entry> bundles;
   if (!dos::list_entries(bundle_entry, bundles)) return;
+  unsettled.clear();
+  for (const dos::entry& e : bundles) {
+    const std::string of = bundle_of_member(e.name.c_str());
+    if (!of.empty()) unsettled.push_back(lowercased(of));
+  }
+  std::erase_if(bundles, [](const dos::entry& e) { return !is_bundle_name(e.name.c_str()); });
   // Oldest first, as the packets are taken: the table's room goes to them.
   std::sort(bundles.begin(), bundles.end(), [](const dos::entry& a, const dos::entry& b) {
     return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
