@@ -85,7 +85,7 @@ const char* finish_member(std::FILE* out, std::FILE* source, int64_t mtime) {
       if (const char* why = dos::set_owner(out, a.uid, a.gid)) return why;
     }
   }
-  if (dos::set_mtime(out, mtime) != 0) return dos::state_error();
+  if (dos::set_mtime(out, mtime) != 0) return std::strerror(errno);
   return nullptr;
 }
 
@@ -141,9 +141,11 @@ void take(const dos::entry& b, std::FILE*& file, const dos::filestate& state, bu
     }
     const char* why = r < 0 ? std::strerror(errno) : finish_member(out, file, b.mtime);
     if (why == nullptr) settle();
-    if (why == nullptr && failure.empty() && dos::commit_begin(out) != 0) why = dos::last_error();
+    if (why == nullptr && failure.empty() && dos::commit_begin(out) != 0) {
+      failure = dos::last_error();
+    }
     if (why != nullptr || !failure.empty()) {
-      if (failure.empty()) failure = why;
+      if (failure.empty()) failure = pkw + ": " + why;
       std::fclose(out);
       break;
     }

@@ -181,6 +181,23 @@ INSTANTIATE_TEST_SUITE_P(
         interruption{"unpack/committed:1", "0000fff3.su0.3.pkw", "0000fff3.su0.unp"},
         interruption{"unpack/committed:2", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1"}));
 
+TEST(Unpack, FailedWriteLeavesTheBundleAsItWas) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const std::string first = contents(dir.file(bundles[0]));
+  // No file may grow past 300 bytes: every member is larger.
+  const run_result failed =
+      run_in(dir.path(),
+             {.args = {"--unpack"}, .capture = capture_to::beside_dir, .file_size_limit = 300});
+  EXPECT_TRUE(has(failed.output, "* Could not unpack 0000fff3.su0: ")) << failed.output;
+  EXPECT_EQ(contents(dir.file(bundles[0])), first);
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
 TEST(Unpack, TakeUpRunsWithoutTheSwitch) {
   temp_dir dir;
   counts sent;
