@@ -281,10 +281,11 @@ void unpack_one(const dos::entry& b) {
                 s.why.c_str());
       } else if (s.what == bundle::survey::untouched) {
         cprintf("* %s holds %s: left untouched for the tosser\r\n", name, s.why.c_str());
-      } else if (dryrun) {
-        dry_run_lines(b, s);
       } else if (used + s.packets.size() > table_room) {
         cprintf("\xFA %s does not fit in this run's table: left for the next run\r\n", name);
+      } else if (dryrun) {
+        dry_run_lines(b, s);
+        used += static_cast<unsigned>(s.packets.size());
       } else {
         dos::entry opened = b;
         opened.size = state.id.size;  // as it is now: the limit is on what is read
