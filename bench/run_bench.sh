@@ -93,7 +93,10 @@ tail -n +2 "$stamp"
 # packer that bundles what waits in an outbound would make them. The other
 # files of the set (AREAS.BBS) are copied as they are.
 bundles="$pristine-bundled"
-if [ -n "$bundled" ] && { [ ! -f "$bundles.done" ] || ! cmp -s "$stamp" "$bundles.done"; }; then
+# Made again when the set or the way it is packed changes.
+packing="$(cat "$stamp")
+packed five packets to a bundle with zip -j -q"
+if [ -n "$bundled" ] && { [ ! -f "$bundles.done" ] || [ "$(cat "$bundles.done")" != "$packing" ]; }; then
   rm -rf "$bundles" "$bundles.done"
   echo "packing the set into bundles in $bundles"
   mkdir "$bundles.tmp"
@@ -110,7 +113,7 @@ if [ -n "$bundled" ] && { [ ! -f "$bundles.done" ] || ! cmp -s "$stamp" "$bundle
   done
   find "$pristine" -maxdepth 1 -type f ! -iname '*.pkt' -exec cp -a {} "$bundles.tmp/" \;
   mv "$bundles.tmp" "$bundles"
-  cp "$stamp" "$bundles.done"
+  printf '%s\n' "$packing" > "$bundles.done"
 fi
 if [ -n "$bundled" ]; then
   count=$(find "$bundles" -maxdepth 1 -type f -printf '%f\n' |
