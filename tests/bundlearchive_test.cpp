@@ -92,17 +92,18 @@ class stream {
   std::FILE* f_;
 };
 
+// As the dry run surveys: each member's first bytes are looked at too.
 bundle::survey survey(const std::string& zip, bool whole = true) {
   stream s(zip);
   EXPECT_EQ(bundle::complete(s.get(), bundle::kind::zip), whole);
-  return bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT");
+  return bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", true);
 }
 
 // Inflates every surveyed member: their bytes, then the stop of the first
 // that was not whole ("" when all were).
 std::pair<std::vector<std::string>, std::string> extract(const std::string& zip, bool whole) {
   stream s(zip);
-  const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT");
+  const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", false);
   bundle::extractor x(s.get(), bundle::kind::zip, whole, static_cast<int64_t>(zip.size()));
   std::vector<std::string> got;
   for (std::size_t k = 0; k < sv.packets.size(); k++) {
