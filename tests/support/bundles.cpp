@@ -170,6 +170,44 @@ member_data find_member_data(const std::string& zip, const std::string& name) {
   return {};
 }
 
+std::vector<bundle_member> packet_members(const std::string& tag, int count, int messages,
+                                          std::map<std::string, int>& sent) {
+  std::vector<bundle_member> out;
+  for (int p = 1; p <= count; p++) {
+    std::vector<pkt::message> ms;
+    for (int i = 1; i <= messages; i++) {
+      ms.push_back(echo("FIDOTEST", numbered(numbered(tag + " ", p, "/"), i)));
+    }
+    out.push_back({numbered("", p, ".PKT"), pkt::packet_bytes(pkt::header(), ms)});
+  }
+  count_messages(out, sent);
+  return out;
+}
+
+void count_messages(const std::vector<bundle_member>& packets, std::map<std::string, int>& sent) {
+  for (const bundle_member& m : packets) {
+    const auto p = pkt::parse_packet(m.bytes);
+    EXPECT_TRUE(p && p->terminated) << m.name << " is not a whole packet";
+    if (!p) continue;
+    for (const pkt::parsed& each : p->messages) sent[each.bytes]++;
+  }
+}
+
+std::vector<bundle_member> lha_fixture_packets() {
+  std::vector<bundle_member> out;
+  for (int p = 1; p <= 3; p++) {
+    std::vector<pkt::message> ms;
+    for (int i = 1; i <= 4; i++) {
+      pkt::message m = echo("LHA.TEST", numbered(numbered("Packed packet ", p, ", message "), i));
+      m.body = numbered("This message travelled in an LHA bundle, packet ", p) +
+               ".\rIts text repeats so that the archive compresses it.\r";
+      ms.push_back(m);
+    }
+    out.push_back({numbered("0A1B000", p, ".PKT"), pkt::packet_bytes(pkt::header(), ms)});
+  }
+  return out;
+}
+
 const zip_bomb_bundle& zip_bomb() {
   static const zip_bomb_bundle bomb = [] {
     zip_bomb_bundle b;

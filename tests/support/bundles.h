@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,19 @@ std::string zip_bytes(const std::vector<bundle_member>& members, const zip_optio
 // Runs Debian's `zip -j -q bundle files...` (the paths of `files` dropped
 // from the member names) and says whether it succeeded.
 bool debian_zip(const std::string& bundle, const std::vector<std::string>& files);
+
+// `count` packet members "1.PKT", "2.PKT", ... of `messages` echomail
+// messages each, subjects `tag`, the packet's number and the message's;
+// each message counted in `sent`.
+std::vector<bundle_member> packet_members(const std::string& tag, int count, int messages,
+                                          std::map<std::string, int>& sent);
+
+// Every message of the packet members `packets`, counted in `sent`.
+void count_messages(const std::vector<bundle_member>& packets, std::map<std::string, int>& sent);
+
+// The packets of the LHA bundle tests/data/0000abcd.fr0, as they were
+// written before jlha-utils packed them (lh5) into it, in its order.
+std::vector<bundle_member> lha_fixture_packets();
 
 // The offset of the first byte of member `name`'s stored (compressed) data
 // in the archive `zip`, and how many bytes it has; npos when there is no
