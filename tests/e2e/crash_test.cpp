@@ -156,7 +156,7 @@ struct calibration {
   trace marks;
   outcome left;
   long fileops = 0, commits = 0, renames = 0;
-  long member_commits = 0;        // of the bundles' members, before the groups
+  long member_commits = 0;            // of the bundles' members, before the groups
   long extracted = 0, committed = 0;  // bundles at either side of their commit
   span unpacking;
   long writes = 0, klls = 0, kills = 0, bads = 0, flushes = 0, killpasses = 0, groups = 0;
@@ -170,11 +170,11 @@ const calibration& the_calibration() {
     temp_dir dir;
     in.copy_to(dir.path());
     const std::string trace_path = dir.path() + ".trace";
-    const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                                             .args = every_run,
-                                             .env = {"VORN_CRASHTRACE=" + trace_path,
-                                                     testing_support::long_arrived},
-                                             .capture = beside});
+    const run_result r =
+        run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                            .args = every_run,
+                            .env = {"VORN_CRASHTRACE=" + trace_path, testing_support::long_arrived},
+                            .capture = beside});
     for (const auto& e : fs::directory_iterator(dir.path())) {
       c.filtered += testing_support::extension(e.path().filename().string()) == "flt";
     }

@@ -60,9 +60,8 @@ struct bundle_plan {
 };
 
 constexpr bundle_plan zipped[] = {
-    {"00640001.mo0", 12, 4, true},   {"00640001.tu0", 60, 3, true},
-    {"00640007.we1", 110, 5, false}, {"0064000A.TH2", 170, 4, true},
-    {"00640009.fr0", 230, 4, true},  {"0064001b.sa9", 270, 2, true},
+    {"00640001.mo0", 12, 4, true},  {"00640001.tu0", 60, 3, true},  {"00640007.we1", 110, 5, false},
+    {"0064000A.TH2", 170, 4, true}, {"00640009.fr0", 230, 4, true}, {"0064001b.sa9", 270, 2, true},
 };
 
 // The LHA bundle of the bundle tests (tests/data), its packets a fifth group.
@@ -302,7 +301,9 @@ static std::string stray_kind(const std::string& name, const std::string& bytes)
 // A bundle's name: 8 hex digits, a dot, a weekday and a digit or letter.
 static bool bundle_name(const std::string& lowered) {
   static const char* const days[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
-  if (lowered.size() != 12 || lowered[8] != '.' || !std::isalnum(static_cast<unsigned char>(lowered[11]))) return false;
+  if (lowered.size() != 12 || lowered[8] != '.' ||
+      !std::isalnum(static_cast<unsigned char>(lowered[11])))
+    return false;
   for (std::size_t i = 0; i < 8; i++) {
     if (!std::isxdigit(static_cast<unsigned char>(lowered[i]))) return false;
   }
@@ -315,7 +316,8 @@ static bool bundle_name(const std::string& lowered) {
 // bundle (lower case) and the kind, or "" when `lowered` is none of them.
 static std::pair<std::string, std::string> bundle_file(const std::string& lowered) {
   const std::string ext = extension(lowered);
-  const std::string stem = lowered.substr(0, lowered.size() - std::min(lowered.size(), ext.size() + 1));
+  const std::string stem =
+      lowered.substr(0, lowered.size() - std::min(lowered.size(), ext.size() + 1));
   if ((ext == "unp" || ext == "bad") && bundle_name(stem)) return {stem, ext};
   if (ext != "pkw") return {"", ""};
   const std::size_t dot = stem.rfind('.');
