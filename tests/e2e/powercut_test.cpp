@@ -14,8 +14,9 @@
 // messages must be none; what else is left is counted by kind.
 //
 // The number of cuts: VORN_POWERCUT_CASES=full (every file operation of the
-// run in every model, `make powercut`), or a number per model; by default a
-// few dozen over every phase, fewer in a sanitizer build.
+// run in every model, `make powercut`), =unpack (every file operation of
+// the unpack phase in every model), or a number per model; by default a few
+// dozen over every phase, fewer in a sanitizer build.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -154,6 +155,8 @@ const start& the_start() {
 
 // Cuts per model: "full" (0, every operation), a number, or the default.
 long wanted_cuts() {
+  const char* setting = std::getenv("VORN_POWERCUT_CASES");
+  if (setting != nullptr && std::strcmp(setting, "unpack") == 0) return -1;
 #ifdef VORN_CRASHTEST_SANITIZED
   return testing_support::cases_wanted("VORN_POWERCUT_CASES", 3);
 #else
@@ -176,16 +179,23 @@ std::vector<long> cuts(const start& s, long wanted) {
   }
   long ops = 0;
   long writeback = 0, commit = 0, unlink = 0, rename = 0;
-  bool renaming = false, grouping = false;
+  bool renaming = false, grouping = false, named = false;
   std::vector<long> extracted, committed;  // the operations before each bundle's marks
+  // The unpack phase: after the listings that find the bundles, to the
+  // packet names of the last one's members.
+  long listed = 0, first = 0, last = 0;
   for (const auto& [name, times] : s.marks) {
     if (name == "renamepass") renaming = true;
     if (name == "groups") grouping = true;
     if (name == "unpack/extracted") extracted.push_back(ops);
     if (name == "unpack/committed") committed.push_back(ops);
+    if (name.rfind("unpack/", 0) == 0 && first == 0) first = listed + 1;
+    if (!grouping && name == "fileop/rename" && named) last = ops + times;
+    named = name == "unpack/committed";
     if (name.rfind("fileop/", 0) != 0) continue;
     if (!grouping) {
       ops += times;
+      if (name == "fileop/list") listed = ops;
       continue;
     }
     if (name == "fileop/writeback" && writeback == 0) writeback = ops + 1;
@@ -193,6 +203,10 @@ std::vector<long> cuts(const start& s, long wanted) {
     if (name == "fileop/unlink" && commit > 0 && unlink == 0) unlink = ops + 1;
     if (name == "fileop/rename" && renaming && rename == 0) rename = ops + 1;
     ops += times;
+  }
+  if (wanted < 0) {
+    for (long n = first; n <= last; n++) out.push_back(n);
+    return out;
   }
   out = spread(s.ops, std::max(1L, wanted - 4));
   for (long n : {writeback, commit, unlink, rename}) {
