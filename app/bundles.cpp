@@ -22,6 +22,7 @@
 namespace {
 
 constexpr unsigned table_room = 3200;                   // the scan's table
+constexpr std::size_t batchsize = 8;                    // members written before a sync
 constexpr int64_t arriving = int64_t{60} * 1000000000;  // a cut bundle this new may still grow
 
 unsigned used;  // packets the scan will find: waiting, taken up and unpacked
@@ -110,21 +111,28 @@ void take(const dos::entry& b, std::FILE*& file, const dos::filestate& state, bu
   std::string failure;
   unsigned created = 0;
   bundle::extractor x(file, kind, whole, b.size);
-  // Each member is synced on the file services' thread while the next one
-  // is inflated; all of them are on disk before the commit point.
-  std::FILE* pending = nullptr;
-  const auto settle = [&pending, &failure] {
-    if (pending == nullptr) return;
-    const bool synced = dos::commit(pending) == 0;
-    if (!synced && failure.empty()) failure = dos::last_error();
-    if (std::fclose(pending) != 0 && failure.empty()) failure = std::strerror(errno);
-    pending = nullptr;
+  // Members are written a batch at a time and synced together: the first
+  // commit of a batch syncs the directory with every name of it, the others
+  // their files alone. All of them are on disk before the commit point.
+  std::vector<std::FILE*> batch;
+  const auto settle = [&batch, &failure] {
+    for (std::FILE* f : batch) {
+      if (dos::commit(f) != 0 && failure.empty()) failure = dos::last_error();
+      if (std::fclose(f) != 0 && failure.empty()) failure = std::strerror(errno);
+    }
+    batch.clear();
   };
   for (unsigned k = 1; k <= s.packets.size() && failure.empty(); k++) {
+    if (batch.size() == batchsize) settle();
+    if (!failure.empty()) break;
     const std::string pkw = member_name(bundle, k);
     std::FILE* out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
+    if (out == nullptr && !batch.empty()) {
+      settle();  // the process may have no more files open: fewer at once
+      if (failure.empty()) out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
+    }
     if (out == nullptr) {
-      failure = dos::last_error();
+      if (failure.empty()) failure = dos::last_error();
       break;
     }
     created = k;
@@ -140,16 +148,12 @@ void take(const dos::entry& b, std::FILE*& file, const dos::filestate& state, bu
       break;
     }
     const char* why = r < 0 ? std::strerror(errno) : finish_member(out, file, b.mtime);
-    if (why == nullptr) settle();
-    if (why == nullptr && failure.empty() && dos::commit_begin(out) != 0) {
-      failure = dos::last_error();
-    }
-    if (why != nullptr || !failure.empty()) {
-      if (failure.empty()) failure = pkw + ": " + why;
+    if (why != nullptr) {
+      failure = pkw + ": " + why;
       std::fclose(out);
       break;
     }
-    pending = out;
+    batch.push_back(out);
     members.push_back({s.packets[k - 1], pkw, written});
   }
   settle();
@@ -261,13 +265,18 @@ void unpack_one(const dos::entry& b) {
   const std::size_t n = std::fread(first, 1, sizeof first, file);
   const bundle::kind kind = bundle::kind_of(first, n);
   dos::filestate state;
-  if (kind != bundle::kind::zip && kind != bundle::kind::lha) {
-    cprintf("* %s is %s, not ZIP or LHA: left for the tosser\r\n", name, bundle::kind_words(kind));
-  } else if (!dos::state_of_open(dos::held{}, file, state)) {
+  const bool known = dos::state_of_open(dos::held{}, file, state);
+  const bool recent = known && dos::wall_clock() - state.changed < arriving;
+  if (!known) {
     cprintf("* Could not unpack %s: cannot look at it; left as it was\r\n", name);
+  } else if (n < sizeof first && recent) {
+    // Too short yet to tell what it is: a mailer has just begun it.
+    cprintf("\xFA %s is still arriving: left for a later run\r\n", name);
+  } else if (kind != bundle::kind::zip && kind != bundle::kind::lha) {
+    cprintf("* %s is %s, not ZIP or LHA: left for the tosser\r\n", name, bundle::kind_words(kind));
   } else {
     const bool whole = bundle::complete(file, kind);
-    if (!whole && dos::wall_clock() - state.changed < arriving) {
+    if (!whole && recent) {
       cprintf("\xFA %s is still arriving: left for a later run\r\n", name);
     } else {
       const bundle::survey s = bundle::survey_of(file, kind, whole, pkte);
@@ -276,10 +285,11 @@ void unpack_one(const dos::entry& b) {
                 s.why.c_str());
       } else if (s.what == bundle::survey::untouched) {
         cprintf("* %s holds %s: left untouched for the tosser\r\n", name, s.why.c_str());
-      } else if (dryrun) {
-        dry_run_lines(b, s);
       } else if (used + s.packets.size() > table_room) {
         cprintf("\xFA %s does not fit in this run's table: left for the next run\r\n", name);
+      } else if (dryrun) {
+        dry_run_lines(b, s);
+        used += static_cast<unsigned>(s.packets.size());
       } else {
         dos::entry opened = b;
         opened.size = state.id.size;  // as it is now: the limit is on what is read
