@@ -8,12 +8,14 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
-# The demo needs only a compiler and CMake; the tests and benchmarks more.
-DEMO_DEBS  := cmake g++ make
+# The demo needs a compiler, CMake and libarchive (bundles are read with
+# it); the tests and benchmarks more.
+DEMO_DEBS  := cmake g++ make libarchive-dev
 DEBS       := $(DEMO_DEBS) ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-# A real tosser for the tests to toss Vorn's outputs with. Without it the
-# build goes on and that test says it is skipped.
-TEST_DEBS  := crashmail
+# A real tosser for the tests to toss Vorn's outputs with, and the archivers
+# that make bundles as mailers do. Without them the build goes on and the
+# tests that need them say they are skipped.
+TEST_DEBS  := crashmail zip jlha-utils
 DEMO_BUILD ?= build-demo
 # Chosen when a tree is first configured, not when this file is read: on a
 # fresh machine ninja arrives with `make deps`, and a tree once configured

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/bundletakeup.h"
 #include "app/dirscan.h"
 #include "app/filtered.h"
 #include "app/flush.h"
@@ -266,11 +267,14 @@ bool taken_up_output(const char* name) {
   return false;
 }
 
+void note_leftover(const char* name) { leftovers.insert(name); }
+
 bool taken_up(const char* name) { return leftovers.count(name) > 0; }
 
 std::size_t taken_up_count() { return leftovers.size(); }
 
 void takeup_leftovers() {
+  takeup_bundles();
   remove_empty_outputs();
   parse_dir(".KLL", takeup_listed);
   parse_dir(".NEW", takeup_listed);

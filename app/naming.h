@@ -92,6 +92,10 @@ void keep_sources();
 // no message (empty, or a packet header alone) is deleted; the filtered
 // mail an interrupted run left waiting is taken up (see filtered.h).
 void takeup_leftovers();
+// Notes `name` (as spelled on disk) as a leftover given a packet name
+// elsewhere (a member of a bundle an interrupted run had committed): it is
+// read in this run before the packets waiting.
+void note_leftover(const char* name);
 // True when `name` (as spelled on disk) is a leftover the take-up gave a
 // packet name, or, in a dry run, one it left where it lies.
 bool taken_up(const char* name);

@@ -15,6 +15,7 @@
 
 unsigned waitseconds = default_waitseconds;
 bool dryrun;
+bool unpack;
 bool quiet;
 const char* workdir;
 
@@ -23,7 +24,7 @@ namespace {
 // Every "--" switch by its whole name; '=' follows those that take a value.
 constexpr const char* long_switches[] = {
     "--dir=",    "--wait=", "--keep-filtered", "--keep-duplicates",
-    "--dry-run", "--quiet", "--help",          "--version",
+    "--dry-run", "--quiet", "--help",          "--version", "--unpack",
 };
 
 // The extensions of the program's own files: packets of that name would be
@@ -72,6 +73,7 @@ void getoptions() {
 
   keepfiltered = paramswitch("--keep-filtered") != nullptr;
   dryrun = paramswitch("--dry-run") != nullptr;
+  unpack = paramswitch("--unpack") != nullptr;
 
   pkte[0] = '\0';
   if (paramswitch("/e") != nullptr) set_pkte(paramval("/e"));
@@ -125,6 +127,9 @@ void showhelp() {
       " --keep-duplicates\r\n"
       "           Writes duplicates too: by default a message whose bytes are\r\n"
       "           already in its group's output is not written again\r\n"
+      " --unpack  Unpacks the mail bundles (ZIP or LHA, named like 0000fff3.su0)\r\n"
+      "           and merges their packets; a bundle holding anything else is\r\n"
+      "           left for the tosser, a damaged one kept as <name>.bad\r\n"
       " --dry-run Does the whole run, but creates, renames, deletes or changes\r\n"
       "           no file\r\n"
       " -q, --quiet\r\n"

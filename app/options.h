@@ -19,6 +19,10 @@ extern const char* workdir;
 // deleted or changed.
 extern bool dryrun;
 
+// --unpack: the mail bundles of the directory are unpacked before the
+// scan, and their packets merged with the others.
+extern bool unpack;
+
 // -q, --quiet: the console shows only the lines that report a fault.
 extern bool quiet;
 // Whether -q or --quiet is given; read before the console starts.

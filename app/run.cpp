@@ -7,6 +7,7 @@
 
 #include "app/areasbbs.h"
 #include "app/buffers.h"
+#include "app/bundles.h"
 #include "app/dirscan.h"
 #include "app/dropped.h"
 #include "app/duplicates.h"
@@ -126,6 +127,8 @@ void vorn_main(int argc, char** argv) {
   readareasbbs();
   // What an interrupted run left as .kll or .new is read again like any packet.
   takeup_leftovers();
+  // --unpack: the packets in the bundles join the ones waiting.
+  unpack_bundles();
   getdirfiles();
   if (totaldirfiles == 0) {
     cprintf("No files to process.\r\n");

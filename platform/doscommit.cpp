@@ -183,6 +183,27 @@ int commit(std::FILE* stream) {
   return r;
 }
 
+int sync_directory() {
+  // A commit under way may still owe the directory: it is waited for, and
+  // this sync covers what it owed.
+  finish_inflight();
+  crashpoint_syncing_directory();
+  const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = d < 0 ? errno : 0;
+  if (d >= 0) {
+    if (::fsync(d) != 0) err = errno;
+    ::close(d);
+  }
+  if (err == 0) {
+    crashpoint_synced_directory();
+    created_since_dir_sync = false;
+  } else {
+    fail_errno(".", err);
+  }
+  crashpoint("fileop/syncdir");
+  return err == 0 ? 0 : -1;
+}
+
 int start_writeback(std::FILE* stream) {
   if (!flush_stream(stream)) return -1;
   const int fd = ::fileno(stream);

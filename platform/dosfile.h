@@ -136,6 +136,10 @@ int unlink(const char* name);
 // on failure (see last_error()).
 int commit(std::FILE* stream);
 
+// Syncs the current directory: every rename, creation and deletion made
+// in it so far is on disk. 0, or -1 (see last_error()).
+int sync_directory();
+
 // Begins committing a stream on a thread of its own and returns at once:
 // its buffer is handed to the system first, then the file and, as commit
 // does, the directory are synced while the caller goes on. The commit()

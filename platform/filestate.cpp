@@ -100,6 +100,20 @@ int cut_stream(std::FILE* stream, int64_t size) {
   return 0;
 }
 
+int set_mtime(std::FILE* stream, int64_t mtime) {
+  const int fd = ::fileno(stream);
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time is nobody's business here
+  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
+  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
+  if (std::fflush(stream) != 0 || fd < 0 || ::futimens(fd, times) != 0) {
+    failed("stream", std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 const char* state_error() { return why; }
 
 }  // namespace dos

@@ -48,6 +48,11 @@ void unlock(filelock& lock);
 // -1 on failure (see state_error()).
 int cut_stream(std::FILE* stream, int64_t size);
 
+// Gives the file written through `stream` the modification time `mtime`
+// (nanoseconds since 1970), its buffer written out first. 0, or -1 (see
+// state_error()).
+int set_mtime(std::FILE* stream, int64_t mtime);
+
 // Why the last failing call of this module failed, with the file name.
 const char* state_error();
 

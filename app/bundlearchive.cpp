@@ -1,0 +1,302 @@
+#include "app/bundlearchive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstring>
+
+#include "app/vorn.h"
+
+namespace bundle {
+
+// An archive read from an open stream, seekable so that ZIP's central
+// directory (which alone tells a link from a file) is read.
+struct extractor::reader {
+  std::FILE* file;
+  archive* a = nullptr;
+  unsigned char buffer[65536];
+
+  reader(std::FILE* f, kind k, bool whole) : file(f) {
+    std::fseek(file, 0, SEEK_SET);
+    std::clearerr(file);
+    a = archive_read_new();
+    if (k == kind::lha) {
+      archive_read_support_format_lha(a);
+    } else if (whole) {
+      archive_read_support_format_zip_seekable(a);
+    } else {
+      // No end record to read the members from: what stands before the cut.
+      archive_read_support_format_zip_streamable(a);
+    }
+    archive_read_set_read_callback(a, read);
+    archive_read_set_seek_callback(a, seek);
+    archive_read_set_skip_callback(a, skip);
+    archive_read_set_callback_data(a, this);
+    opened = archive_read_open1(a) == ARCHIVE_OK;
+  }
+  ~reader() { archive_read_free(a); }
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+
+  static la_ssize_t read(archive* a, void* data, const void** out) {
+    auto* self = static_cast<reader*>(data);
+    const std::size_t n = std::fread(self->buffer, 1, sizeof self->buffer, self->file);
+    if (n == 0 && std::ferror(self->file)) {
+      archive_set_error(a, EIO, "read error");
+      return -1;
+    }
+    *out = self->buffer;
+    return static_cast<la_ssize_t>(n);
+  }
+  static la_int64_t seek(archive*, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<reader*>(data);
+    std::clearerr(self->file);
+    if (std::fseek(self->file, static_cast<long>(offset), whence) != 0) return ARCHIVE_FATAL;
+    return std::ftell(self->file);
+  }
+  static la_int64_t skip(archive*, void* data, la_int64_t request) {
+    auto* self = static_cast<reader*>(data);
+    return std::fseek(self->file, static_cast<long>(request), SEEK_CUR) == 0 ? request : 0;
+  }
+
+  // The next entry that is not a directory: 1, 0 at the end, -1 when the
+  // archive cannot be read on (error() says why).
+  int next(archive_entry*& e) {
+    if (!opened) return -1;
+    for (;;) {
+      const int r = archive_read_next_header(a, &e);
+      if (r == ARCHIVE_EOF) return 0;
+      if (r < ARCHIVE_WARN) return -1;
+      if (archive_entry_filetype(e) != AE_IFDIR) return 1;
+    }
+  }
+  std::string error() const {
+    const char* why = archive_error_string(a);
+    return why != nullptr ? why : "no reason given";
+  }
+
+  bool opened = false;
+};
+
+namespace {
+
+// Why an archive that could not be read on stopped.
+std::string damage(const extractor::reader& in, bool whole, const char* member) {
+  if (!whole) return "cut short";
+  const std::string why = in.error();
+  if (why.find("CRC") != std::string::npos || why.find("crc") != std::string::npos) {
+    return std::string("bad CRC in ") + member;
+  }
+  return "unreadable: " + why;
+}
+
+// The name of an entry as given in the archive.
+const char* name_of(archive_entry* e) {
+  const char* name = archive_entry_pathname(e);
+  return name != nullptr ? name : "(no name)";
+}
+
+// True when `name` points outside the directory it is unpacked in: an
+// absolute name, a drive letter, or a ".." part ('/' and '\' both part it).
+bool outside_name(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
+  if (name.size() >= 2 && name[1] == ':') return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = name.find_first_of("/\\", start);
+    const std::string part = name.substr(start, end == std::string::npos ? end : end - start);
+    if (part == "..") return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+// True when the last part of `name` ends in ".<extension>", any case.
+bool packet_named(const std::string& name, const char* extension) {
+  const std::size_t slash = name.find_last_of("/\\");
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::size_t n = std::strlen(extension);
+  if (base.size() < n + 2 || base[base.size() - n - 1] != '.') return false;
+  for (std::size_t i = 0; i < n; i++) {
+    if (upcase(base[base.size() - n + i]) != upcase(extension[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+kind kind_of(const unsigned char* b, std::size_t n) {
+  const auto starts = [b, n](const char* sig, std::size_t len) {
+    return n >= len && std::memcmp(b, sig, len) == 0;
+  };
+  if (starts("PK\3\4", 4) || starts("PK\5\6", 4)) return kind::zip;
+  if (n >= 7 && b[2] == '-' && b[3] == 'l' && (b[4] == 'h' || b[4] == 'z') && b[6] == '-') {
+    return kind::lha;
+  }
+  if (starts("Rar!", 4)) return kind::rar;
+  if (starts("7z\xBC\xAF\x27\x1C", 6)) return kind::sevenzip;
+  if (starts("\x1F\x8B", 2)) return kind::gzip;
+  if (starts("\x60\xEA", 2)) return kind::arj;
+  if (n >= 2 && b[0] == 0x1A && b[1] != 0 && b[1] < 0x20) return kind::arc;
+  return kind::unknown;
+}
+
+const char* kind_words(kind k) {
+  switch (k) {
+    case kind::zip:
+      return "a ZIP archive";
+    case kind::lha:
+      return "an LHA archive";
+    case kind::arc:
+      return "an ARC archive";
+    case kind::arj:
+      return "an ARJ archive";
+    case kind::rar:
+      return "a RAR archive";
+    case kind::sevenzip:
+      return "a 7-Zip archive";
+    case kind::gzip:
+      return "a gzip file";
+    case kind::unknown:
+      break;
+  }
+  return "no archive Vorn knows";
+}
+
+bool complete(std::FILE* file, kind k) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long size = std::ftell(file);
+  if (k == kind::lha) {
+    // The end mark: a header size of 0 where the next header would start.
+    unsigned char last = 1;
+    return size > 0 && std::fseek(file, size - 1, SEEK_SET) == 0 &&
+           std::fread(&last, 1, 1, file) == 1 && last == 0;
+  }
+  // The end of central directory record (22 bytes and a comment of up to
+  // 65535) must end exactly at the end of the file.
+  constexpr long record = 22;
+  const long span = size < record + 65535 ? size : record + 65535;
+  if (span < record) return false;
+  std::vector<unsigned char> tail(static_cast<std::size_t>(span));
+  if (std::fseek(file, size - span, SEEK_SET) != 0 ||
+      std::fread(tail.data(), 1, tail.size(), file) != tail.size()) {
+    return false;
+  }
+  for (long p = span - record; p >= 0; p--) {
+    const unsigned char* r = tail.data() + p;
+    if (std::memcmp(r, "PK\5\6", 4) != 0) continue;
+    const long comment = r[20] | (r[21] << 8);
+    if (p + record + comment == span) return true;
+  }
+  return false;
+}
+
+survey survey_of(std::FILE* file, kind k, bool whole, const char* extension) {
+  survey s;
+  extractor::reader in(file, k, whole);
+  unsigned members = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    const int r = in.next(e);
+    if (r == 0) {
+      if (!whole) s.stop = "cut short";
+      return s;
+    }
+    if (r < 0) {
+      s.stop = damage(in, whole, "");
+      return s;
+    }
+    const std::string name = name_of(e);
+    if (++members > max_members) {
+      s.stop = "more than 3200 members";
+      s.limit = true;
+      return s;
+    }
+    if (outside_name(name)) {
+      s.what = survey::outside;
+      s.why = name;
+      return s;
+    }
+    const auto type = archive_entry_filetype(e);
+    const char* unfit = nullptr;
+    if (type == AE_IFLNK || archive_entry_hardlink(e) != nullptr) {
+      unfit = "a link ";
+    } else if (type != AE_IFREG) {
+      unfit = "a device ";
+    } else if (archive_entry_is_encrypted(e)) {
+      unfit = "an encrypted member ";
+    }
+    if (unfit != nullptr) {
+      s.what = survey::untouched;
+      s.why = unfit + name;
+      return s;
+    }
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > member_limit) {
+      s.stop = "a member over 1 GB";
+      s.limit = true;
+      return s;
+    }
+    // Its first bytes: a packet has more than a header's 60 and says type 2.
+    unsigned char head[emptypktsize + 1];
+    la_ssize_t got = 0;
+    while (got < static_cast<la_ssize_t>(sizeof head)) {
+      const la_ssize_t n = archive_read_data(in.a, head + got, sizeof head - got);
+      if (n < 0) {
+        s.stop = damage(in, whole, name.c_str());
+        return s;
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    pktheadertype header;
+    std::memcpy(&header, head, sizeof header);
+    if (!packet_named(name, extension) || got <= emptypktsize || header.pkttype != 2) {
+      s.what = survey::untouched;
+      s.why = name + ", not a packet";
+      return s;
+    }
+    s.packets.push_back(name);
+    s.sizes.push_back(archive_entry_size_is_set(e) ? archive_entry_size(e) : -1);
+  }
+}
+
+extractor::extractor(std::FILE* file, kind k, bool whole, int64_t bundlesize)
+    : in_(std::make_unique<reader>(file, k, whole)),
+      whole_(whole),
+      allowed_(bundlesize * expansion_limit) {}
+
+extractor::~extractor() = default;
+
+int extractor::next(std::FILE* out, int64_t& written) {
+  written = 0;
+  archive_entry* e = nullptr;
+  const int r = in_->next(e);
+  if (r <= 0) {
+    stop_ = r == 0 ? "cut short" : damage(*in_, whole_, "");
+    return 1;
+  }
+  const std::string name = name_of(e);
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int d = archive_read_data_block(in_->a, &block, &size, &offset);
+    if (d == ARCHIVE_EOF) return 0;
+    if (d != ARCHIVE_OK || offset != written) {
+      stop_ = d != ARCHIVE_OK ? damage(*in_, whole_, name.c_str()) : "unreadable: a gap in " + name;
+      return 1;
+    }
+    const int64_t n = static_cast<int64_t>(size);
+    if (written + n > member_limit || n > allowed_) {
+      stop_ =
+          written + n > member_limit ? "a member over 1 GB" : "over 100 times its size unpacked";
+      limit_ = true;
+      return 1;
+    }
+    if (size > 0 && std::fwrite(block, 1, size, out) != size) return -1;
+    written += n;
+    allowed_ -= n;
+  }
+}
+
+}  // namespace bundle

@@ -1,0 +1,238 @@
+// Reading bundles: archives made here with libarchive's writer, good,
+// damaged, cut short and hostile, surveyed and inflated from a stream.
+#include "app/bundlearchive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/pktwriter.h"
+
+namespace {
+
+struct member {
+  std::string name;
+  std::string bytes;
+  unsigned type = AE_IFREG;  // AE_IFLNK: `bytes` is the link's target
+};
+
+// A ZIP archive of `members`; stored, not deflated, unless `deflate`.
+std::string zip_of(const std::vector<member>& members, bool deflate = false) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_format_option(a, "zip", "compression", deflate ? "deflate" : "store");
+  std::vector<char> out(64 << 20);
+  std::size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const member& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_filetype(e, m.type);
+    archive_entry_set_perm(e, 0644);
+    if (m.type == AE_IFLNK) {
+      archive_entry_set_symlink(e, m.bytes.c_str());
+    } else {
+      archive_entry_set_size(e, static_cast<la_int64_t>(m.bytes.size()));
+    }
+    archive_write_header(a, e);
+    if (m.type == AE_IFREG) archive_write_data(a, m.bytes.data(), m.bytes.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(out.data(), used);
+}
+
+std::string packet(const std::string& subject, std::size_t body = 100) {
+  pkt::message m;
+  m.subject = subject;
+  m.body = std::string(body, 'x') + "\r";
+  return pkt::packet_bytes(pkt::header(), {m});
+}
+
+// Marks every member as encrypted, in its local and its central header.
+std::string encrypted(std::string zip) {
+  for (const auto& [sig, flags] : {std::pair{"PK\3\4", 6}, std::pair{"PK\1\2", 8}}) {
+    for (std::size_t p = zip.find(sig); p != std::string::npos; p = zip.find(sig, p + 4)) {
+      zip[p + flags] = static_cast<char>(zip[p + flags] | 1);
+    }
+  }
+  return zip;
+}
+
+// Gives every member the file type and permission bits `mode` in its
+// central header, where a Unix archiver keeps them.
+std::string with_mode(std::string zip, unsigned mode) {
+  for (std::size_t p = zip.find("PK\1\2"); p != std::string::npos; p = zip.find("PK\1\2", p + 4)) {
+    zip[p + 40] = static_cast<char>(mode & 0xFF);
+    zip[p + 41] = static_cast<char>(mode >> 8);
+  }
+  return zip;
+}
+
+std::string as_device(std::string zip) { return with_mode(std::move(zip), AE_IFCHR | 0644); }
+
+// A stream holding `bytes`, closed at the end of the test.
+class stream {
+ public:
+  explicit stream(const std::string& bytes) : f_(std::tmpfile()) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f_);
+    std::rewind(f_);
+  }
+  ~stream() { std::fclose(f_); }
+  stream(const stream&) = delete;
+  stream& operator=(const stream&) = delete;
+  std::FILE* get() const { return f_; }
+
+ private:
+  std::FILE* f_;
+};
+
+bundle::survey survey(const std::string& zip, bool whole = true) {
+  stream s(zip);
+  EXPECT_EQ(bundle::complete(s.get(), bundle::kind::zip), whole);
+  return bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT");
+}
+
+// Inflates every surveyed member: their bytes, then the stop of the first
+// that was not whole ("" when all were).
+std::pair<std::vector<std::string>, std::string> extract(const std::string& zip, bool whole) {
+  stream s(zip);
+  const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT");
+  bundle::extractor x(s.get(), bundle::kind::zip, whole, static_cast<int64_t>(zip.size()));
+  std::vector<std::string> got;
+  for (std::size_t k = 0; k < sv.packets.size(); k++) {
+    std::FILE* out = std::tmpfile();
+    int64_t written = 0;
+    const int r = x.next(out, written);
+    std::string bytes(static_cast<std::size_t>(written), '\0');
+    std::rewind(out);
+    const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+    EXPECT_GE(r, 0);
+    if (r != 0) return {got, x.stop()};
+    EXPECT_EQ(n, bytes.size());
+    got.push_back(bytes);
+  }
+  return {got, ""};
+}
+
+TEST(BundleArchive, TakesEveryPacketOfAGoodZip) {
+  const std::string one = packet("one"), two = packet("two", 5000);
+  const std::string zip = zip_of(
+      {{"1.PKT", one}, {"sub/", "", AE_IFDIR}, {"sub/2.pkt", two}, {"SUB\\3.Pkt", one}}, true);
+  const bundle::survey s = survey(zip);
+  EXPECT_EQ(s.what, bundle::survey::take);
+  EXPECT_EQ(s.packets, (std::vector<std::string>{"1.PKT", "sub/2.pkt", "SUB/3.Pkt"}));
+  EXPECT_EQ(s.stop, "");
+  const auto [got, stop] = extract(zip, true);
+  EXPECT_EQ(got, (std::vector<std::string>{one, two, one}));
+  EXPECT_EQ(stop, "");
+}
+
+struct unfit {
+  const char* what;
+  std::vector<member> members;
+  bundle::survey::verdict verdict;
+  std::string why;
+  std::string (*patch)(std::string) = nullptr;  // made by hand after the writer
+};
+
+class BundleUnfit : public ::testing::TestWithParam<unfit> {};
+
+TEST_P(BundleUnfit, LeavesTheBundleUntouched) {
+  std::string zip = zip_of(GetParam().members);
+  if (GetParam().patch != nullptr) zip = GetParam().patch(zip);
+  const bundle::survey s = survey(zip);
+  EXPECT_EQ(s.what, GetParam().verdict);
+  EXPECT_EQ(s.why, GetParam().why);
+}
+
+const std::string good = packet("good");
+using bundle::survey;
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, BundleUnfit,
+    ::testing::Values(
+        unfit{"readme",
+              {{"1.PKT", good}, {"README.TXT", good}},
+              survey::untouched,
+              "README.TXT, not a packet"},
+        unfit{"short", {{"1.PKT", good.substr(0, 60)}}, survey::untouched, "1.PKT, not a packet"},
+        unfit{"type", {{"1.PKT", std::string(200, 'y')}}, survey::untouched, "1.PKT, not a packet"},
+        unfit{"symlink",
+              {{"1.PKT", good}, {"LINK.PKT", "/etc/passwd", AE_IFLNK}},
+              survey::untouched,
+              "a link LINK.PKT"},
+        unfit{"device", {{"X", good}}, survey::untouched, "a device X", as_device},
+        unfit{"encrypted",
+              {{"X.PKT", good}},
+              survey::untouched,
+              "an encrypted member X.PKT",
+              encrypted},
+        unfit{"dotdot", {{"1.PKT", good}, {"../X.PKT", good}}, survey::outside, "../X.PKT"},
+        unfit{"backslash", {{"a\\..\\..\\X.PKT", good}}, survey::outside, "a/../../X.PKT"},
+        unfit{"absolute", {{"/tmp/X.PKT", good}}, survey::outside, "/tmp/X.PKT"},
+        unfit{"drive", {{"C:X.PKT", good}}, survey::outside, "C:X.PKT"}),
+    [](const ::testing::TestParamInfo<unfit>& info) { return std::string(info.param.what); });
+
+TEST(BundleArchive, StopsAtABadCrc) {
+  const std::string one = packet("one"), two = packet("two", 500);
+  std::string zip = zip_of({{"1.PKT", one}, {"2.PKT", two}, {"3.PKT", one}});
+  zip[zip.find(two) + 300] ^= 1;  // past the first bytes the survey reads
+  EXPECT_EQ(survey(zip).packets.size(), 3u);
+  const auto [got, stop] = extract(zip, true);
+  EXPECT_EQ(got, std::vector<std::string>{one});
+  EXPECT_EQ(stop, "bad CRC in 2.PKT");
+}
+
+TEST(BundleArchive, TakesWhatStandsBeforeACut) {
+  const std::string one = packet("one"), two = packet("two", 500);
+  std::string zip = zip_of({{"1.PKT", one}, {"2.PKT", two}, {"3.PKT", one}});
+  zip.resize(zip.find(two) + 200);
+  const bundle::survey s = survey(zip, false);
+  EXPECT_EQ(s.stop, "cut short");
+  const auto [got, stop] = extract(zip, false);
+  EXPECT_EQ(got, std::vector<std::string>{one});
+  EXPECT_EQ(stop, "cut short");
+}
+
+TEST(BundleArchive, StopsAtTheLimits) {
+  // Deflated, a megabyte of one letter is a thousand times smaller.
+  const std::string big = packet("big", 1 << 20);
+  const std::string zip = zip_of({{"1.PKT", good}, {"2.PKT", big}}, true);
+  ASSERT_LT(zip.size() * 100, big.size());
+  const auto [got, stop] = extract(zip, true);
+  EXPECT_EQ(got, std::vector<std::string>{good});
+  EXPECT_EQ(stop, "over 100 times its size unpacked");
+
+  std::vector<member> many(3201, member{"", good});
+  for (std::size_t i = 0; i < many.size(); i++) many[i].name = std::to_string(i) + ".PKT";
+  const bundle::survey s = survey(zip_of(many));
+  EXPECT_EQ(s.packets.size(), 3200u);
+  EXPECT_EQ(s.stop, "more than 3200 members");
+  EXPECT_TRUE(s.limit);
+}
+
+TEST(BundleArchive, KnowsArchivesByTheirFirstBytes) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bundle::kind> cases[] = {
+      {"PK\3\4"s, bundle::kind::zip},        {"PK\5\6"s, bundle::kind::zip},
+      {"\x20\0-lh5-"s, bundle::kind::lha},   {"\x20\0-lz4-"s, bundle::kind::lha},
+      {"Rar!\x1A\7"s, bundle::kind::rar},    {"7z\xBC\xAF\x27\x1C"s, bundle::kind::sevenzip},
+      {"\x1F\x8B\x08"s, bundle::kind::gzip}, {"\x60\xEA\x20"s, bundle::kind::arj},
+      {"\x1A\x08name"s, bundle::kind::arc},  {"PK\1\2"s, bundle::kind::unknown},
+      {"\x02\x00"s, bundle::kind::unknown},  {""s, bundle::kind::unknown},
+  };
+  for (const auto& [bytes, kind] : cases) {
+    EXPECT_EQ(bundle::kind_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+              kind)
+        << bytes;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// End to end: --unpack over ZIP bundles beside bare packets, and the
+// bundles an interrupted run was unpacking taken up by the next run. The
+// bundles are made with libarchive's writer, as a mailer's archiver would.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/inbound.h"
+#include "tests/support/process.h"
+#include "tools/pktwriter.h"
+
+namespace {
+
+using testing_support::capture_to;
+using testing_support::contents;
+using testing_support::expect_each_once;
+using testing_support::has;
+using testing_support::is_packet_name;
+using testing_support::listing;
+using testing_support::messages_in_packets;
+using testing_support::numbered;
+using testing_support::put_packet;
+using testing_support::run_in;
+using testing_support::run_result;
+using testing_support::set_ages;
+using testing_support::snapshot;
+using testing_support::temp_dir;
+
+using counts = std::map<std::string, int>;
+
+const char* const bundles[] = {"0000fff3.su0", "00F1A5B2.MO1"};
+
+// Writes the ZIP archive `path` of the files `names` of `dir`, deflated,
+// under the names they have there.
+void write_zip(const std::string& path, const std::string& dir,
+               const std::vector<std::string>& names) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const std::string& name : names) {
+    const std::string bytes = contents(dir + "/" + name);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, bytes.data(), bytes.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// Netmail from `node`, `n` messages, each its own.
+std::vector<pkt::message> mail(int node, int n) {
+  std::vector<pkt::message> out;
+  for (int i = 0; i < n; i++) {
+    pkt::message m;
+    m.orignode = static_cast<uint16_t>(node);
+    m.subject = numbered("Mail ", node * 100 + i);
+    m.body = numbered("Body of ", node * 100 + i, "\r");
+    out.push_back(m);
+  }
+  return out;
+}
+
+// Three bare packets, and two bundles of three packets each; `sent` counts
+// every message.
+void make_inbound(const temp_dir& dir, counts& sent) {
+  int node = 1;
+  for (int i = 0; i < 3; i++, node++) {
+    put_packet(dir.file(numbered("BARE", i, ".PKT")), pkt::header(), mail(node, 4), sent);
+  }
+  for (const char* bundle : bundles) {
+    temp_dir staging;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; i++, node++) {
+      names.push_back(numbered("M", node, ".PKT"));
+      put_packet(staging.file(names.back()), pkt::header(), mail(node, 5), sent);
+    }
+    write_zip(dir.file(bundle), staging.path(), names);
+  }
+  set_ages(dir.path(), listing(dir.path()));
+}
+
+// The names of `dir` that are not packets.
+std::vector<std::string> others(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : listing(dir)) {
+    if (!is_packet_name(name)) out.push_back(name);
+  }
+  return out;
+}
+
+run_result vorn(const temp_dir& dir, std::vector<std::string> args,
+                std::vector<std::string> env = {}) {
+  return run_in(dir.path(), {.program = env.empty() ? testing_support::vorn_binary()
+                                                    : std::string(VORN_CRASHTEST_BINARY),
+                             .args = std::move(args),
+                             .env = std::move(env),
+                             .capture = capture_to::beside_dir});
+}
+
+TEST(Unpack, MergesEveryMessageOfTheBundlesOnce) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "0000fff3.su0: 3 packets, ")) << r.output;
+  EXPECT_TRUE(has(r.output, "    M7.PKT as ")) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
+TEST(Unpack, LeavesBundlesAloneWithoutTheSwitch) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const std::string first = contents(dir.file(bundles[0]));
+  const std::string second = contents(dir.file(bundles[1]));
+  const run_result r = vorn(dir, {});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(contents(dir.file(bundles[0])), first);
+  EXPECT_EQ(contents(dir.file(bundles[1])), second);
+  EXPECT_EQ(messages_in_packets(dir.path()).size(), 12u);  // the bare packets' alone
+}
+
+TEST(Unpack, DryRunChangesNoFile) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const auto before = snapshot(dir.path());
+  const run_result r = vorn(dir, {"--dry-run", "--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "00F1A5B2.MO1: 3 packets, ")) << r.output;
+  EXPECT_TRUE(has(r.output, " bytes would be unpacked (dry run: not merged)")) << r.output;
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A run killed at a step of its unpacking, what it must have left there,
+// and the run after it.
+struct interruption {
+  const char* point;
+  const char* left;  // a name the killed run leaves
+  const char* gone;  // a name it must not leave ("" for none)
+};
+
+class UnpackInterrupted : public ::testing::TestWithParam<interruption> {};
+
+TEST_P(UnpackInterrupted, NextRunHasEveryMessageOnce) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const run_result killed =
+      vorn(dir, {"--unpack"}, {std::string("VORN_CRASHPOINT=") + GetParam().point});
+  ASSERT_NE(killed.signal, 0) << killed.output;
+  const auto left = listing(dir.path());
+  EXPECT_NE(std::find(left.begin(), left.end(), GetParam().left), left.end()) << GetParam().left;
+  if (*GetParam().gone != '\0') {
+    EXPECT_EQ(std::find(left.begin(), left.end(), GetParam().gone), left.end()) << GetParam().gone;
+  }
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, UnpackInterrupted,
+    ::testing::Values(
+        // Not committed: the bundle under its .unp name, members beside it.
+        interruption{"unpack/extracted:1", "0000fff3.su0.unp", ""},
+        interruption{"unpack/extracted:2", "00f1a5b2.mo1.2.pkw", "0000fff3.su0.unp"},
+        // Committed: the members alone hold the mail.
+        interruption{"unpack/committed:1", "0000fff3.su0.3.pkw", "0000fff3.su0.unp"},
+        interruption{"unpack/committed:2", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1"}));
+
+TEST(Unpack, FailedWriteLeavesTheBundleAsItWas) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const std::string first = contents(dir.file(bundles[0]));
+  // No file may grow past 300 bytes: every member is larger.
+  const run_result failed =
+      run_in(dir.path(),
+             {.args = {"--unpack"}, .capture = capture_to::beside_dir, .file_size_limit = 300});
+  EXPECT_TRUE(has(failed.output, "* Could not unpack 0000fff3.su0: ")) << failed.output;
+  EXPECT_EQ(contents(dir.file(bundles[0])), first);
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
+TEST(Unpack, TakeUpRunsWithoutTheSwitch) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  ASSERT_NE(vorn(dir, {"--unpack"}, {"VORN_CRASHPOINT=unpack/committed:1"}).signal, 0);
+  const run_result r = vorn(dir, {});
+  EXPECT_TRUE(has(r.output, "0000fff3.su0.1.pkw left by an interrupted run, read again as "))
+      << r.output;
+  // The committed bundle's mail is read; the other bundle waits, untouched.
+  EXPECT_EQ(messages_in_packets(dir.path()).size(), 27u);
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{"00F1A5B2.MO1"});
+}
+
+}  // namespace
