@@ -32,8 +32,10 @@ using testing_support::packet_members;
 using testing_support::run_in;
 using testing_support::run_result;
 using testing_support::set_ages;
+using testing_support::shown;
 using testing_support::sorted_listing;
 using testing_support::temp_dir;
+using testing_support::unwrapped;
 using testing_support::zip_bytes;
 
 using tally = std::map<std::string, int>;
@@ -150,6 +152,8 @@ hostile not_type_2(const std::string&) { return first_then({"2.PKT", std::string
 // Packet 2 under `name`.
 hostile named(const std::string& name) { return first_then({name, three()[1].bytes}); }
 hostile dot_dot(const std::string&) { return named("../x.pkt"); }
+// The ZIP reader gives a DOS separator in a name as '/': the line shows it
+// so.
 hostile back_dot_dot(const std::string&) { return named("..\\x.pkt"); }
 hostile deep_dot_dot(const std::string&) { return named("OUT/../../x.pkt"); }
 hostile absolute(const std::string& root) { return named(root + "/x.pkt"); }
@@ -228,7 +232,8 @@ TEST_P(HostileBundle, GetsItsLineIsLeftAsItWasAndLosesNoMessage) {
   const run_result r = run_in(in, options);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   for (const std::string& piece : c.says) {
-    EXPECT_TRUE(has(r.output, with_names(piece, root.path()))) << piece << "\n" << r.output;
+    EXPECT_TRUE(has(unwrapped(r.output), shown(with_names(piece, root.path())))) << piece << "\n"
+                                                                                 << r.output;
   }
   const std::string kept = c.left == outcome::kept_bad ? bundle + std::string(".bad") : bundle;
   EXPECT_EQ(contents(in + "/" + kept), h.bytes) << kept << " is not the bundle byte for byte";
@@ -304,14 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {outside + "../x.pkt, outside the inbound: left untouched\r\n"},
                      outcome::untouched},
         hostile_case{
-            "BackslashDotDot", back_dot_dot, {outside + "..\\x.pkt, outside"}, outcome::untouched},
+            "BackslashDotDot", back_dot_dot, {outside + "../x.pkt, outside"}, outcome::untouched},
         hostile_case{"DotDotInside",
                      deep_dot_dot,
                      {outside + "OUT/../../x.pkt, outside"},
                      outcome::untouched},
         hostile_case{
             "AbsoluteName", absolute, {outside + "{R}/x.pkt, outside"}, outcome::untouched},
-        hostile_case{"DriveLetter", drive, {outside + "C:\\x.pkt, outside"}, outcome::untouched},
+        hostile_case{
+            "DriveLetter", drive, {outside + "C:/x.pkt, outside the inbound"}, outcome::untouched},
         hostile_case{"SymbolicLinkMember",
                      link,
                      {"* {B} holds a link LINK.PKT" + untouched_tail},
@@ -383,8 +389,9 @@ TEST(Bundles, ASymbolicLinkBundleIsNotFollowed) {
 
   const run_result r = run_in(in, {.args = {"--unpack"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(has(r.output, with_names("* {B} is a symbolic link, not followed: left untouched\r\n",
-                                       root.path())))
+  EXPECT_TRUE(has(
+      r.output,
+      shown(with_names("* {B} is a symbolic link, not followed: left untouched\r\n", root.path()))))
       << r.output;
   ASSERT_TRUE(fs::is_symlink(in + "/" + bundle));
   EXPECT_EQ(fs::read_symlink(in + "/" + bundle), "../elsewhere.zip");
