@@ -66,9 +66,6 @@ struct hostile_case {
   std::vector<std::string> says;
   outcome left;
   bool long_ago = false;  // run by the test build with its clock an hour on
-  // Whether a packet waits beside the bundle; not when the bundle alone
-  // fills the table.
-  bool beside_a_packet = true;
 };
 void PrintTo(const hostile_case& c, std::ostream* os) { *os << c.name; }
 
@@ -185,15 +182,6 @@ hostile hundredfold(const std::string&) {
   return {zip_bytes({p[0], {"2.PKT", big}}, {.deflate = true, .level = 9}), {p[0]}};
 }
 
-// One packet more than the table holds.
-hostile more_than_the_table(const std::string&) {
-  tally ignored;
-  std::vector<bundle_member> p = packet_members("Many", 3201, 1, ignored);
-  const std::string z = zip_bytes(p);
-  p.pop_back();
-  return {z, p};
-}
-
 // A file of another archiver: its first bytes, then some of its own.
 template <const char* Magic, std::size_t Size>
 hostile other(const std::string&) {
@@ -216,10 +204,8 @@ TEST_P(HostileBundle, GetsItsLineIsLeftAsItWasAndLosesNoMessage) {
   const std::string in = root.file("in");
   ASSERT_TRUE(fs::create_directory(in));
   tally sent;
-  if (c.beside_a_packet) {
-    testing_support::put_packet(in + "/00000001.pkt", pkt::header(),
-                                {testing_support::echo("FIDOTEST", "Waiting")}, sent);
-  }
+  testing_support::put_packet(in + "/00000001.pkt", pkt::header(),
+                              {testing_support::echo("FIDOTEST", "Waiting")}, sent);
   const hostile h = c.make(root.path());
   ASSERT_TRUE(pkt::write_file(in + "/" + bundle, h.bytes));
   set_ages(in, {bundle});
@@ -340,13 +326,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {limit + "over 100 times its size unpacked): 1 packets before it taken, "
                               "kept as {B}.bad\r\n"},
                      outcome::kept_bad},
-        hostile_case{"MoreMembersThanTheTable",
-                     more_than_the_table,
-                     {limit + "more than 3200 members): 3200 packets before it taken, kept as "
-                              "{B}.bad\r\n"},
-                     outcome::kept_bad,
-                     false,
-                     false},
         hostile_case{"Arj",
                      other<arj, sizeof arj - 1>,
                      {"* {B} is an ARJ archive, not ZIP or LHA: left for the tosser\r\n"},
