@@ -261,13 +261,18 @@ void unpack_one(const dos::entry& b) {
   const std::size_t n = std::fread(first, 1, sizeof first, file);
   const bundle::kind kind = bundle::kind_of(first, n);
   dos::filestate state;
-  if (kind != bundle::kind::zip && kind != bundle::kind::lha) {
-    cprintf("* %s is %s, not ZIP or LHA: left for the tosser\r\n", name, bundle::kind_words(kind));
-  } else if (!dos::state_of_open(dos::held{}, file, state)) {
+  const bool known = dos::state_of_open(dos::held{}, file, state);
+  const bool recent = known && dos::wall_clock() - state.changed < arriving;
+  if (!known) {
     cprintf("* Could not unpack %s: cannot look at it; left as it was\r\n", name);
+  } else if (n < sizeof first && recent) {
+    // Too short yet to tell what it is: a mailer has just begun it.
+    cprintf("\xFA %s is still arriving: left for a later run\r\n", name);
+  } else if (kind != bundle::kind::zip && kind != bundle::kind::lha) {
+    cprintf("* %s is %s, not ZIP or LHA: left for the tosser\r\n", name, bundle::kind_words(kind));
   } else {
     const bool whole = bundle::complete(file, kind);
-    if (!whole && dos::wall_clock() - state.changed < arriving) {
+    if (!whole && recent) {
       cprintf("\xFA %s is still arriving: left for a later run\r\n", name);
     } else {
       const bundle::survey s = bundle::survey_of(file, kind, whole, pkte);
@@ -276,10 +281,11 @@ void unpack_one(const dos::entry& b) {
                 s.why.c_str());
       } else if (s.what == bundle::survey::untouched) {
         cprintf("* %s holds %s: left untouched for the tosser\r\n", name, s.why.c_str());
-      } else if (dryrun) {
-        dry_run_lines(b, s);
       } else if (used + s.packets.size() > table_room) {
         cprintf("\xFA %s does not fit in this run's table: left for the next run\r\n", name);
+      } else if (dryrun) {
+        dry_run_lines(b, s);
+        used += static_cast<unsigned>(s.packets.size());
       } else {
         dos::entry opened = b;
         opened.size = state.id.size;  // as it is now: the limit is on what is read

@@ -23,8 +23,8 @@ namespace {
 
 // Every "--" switch by its whole name; '=' follows those that take a value.
 constexpr const char* long_switches[] = {
-    "--dir=",    "--wait=", "--keep-filtered", "--keep-duplicates",
-    "--dry-run", "--quiet", "--help",          "--version", "--unpack",
+    "--dir=",  "--wait=", "--keep-filtered", "--keep-duplicates", "--dry-run",
+    "--quiet", "--help",  "--version",       "--unpack",
 };
 
 // The extensions of the program's own files: packets of that name would be
