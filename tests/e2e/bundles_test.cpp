@@ -272,6 +272,47 @@ TEST(Bundles, DryRunListsEachBundlesPacketsAndChangesNoFile) {
   }
 }
 
+// ---- the age of unpacked packets ---------------------------------------------
+
+struct age_case {
+  const char* name;
+  bool bundle_first;  // the bundle older than the waiting packet
+};
+void PrintTo(const age_case& c, std::ostream* os) { *os << c.name; }
+
+class UnpackedAge : public ::testing::TestWithParam<age_case> {};
+
+// The packets of a bundle are as old as the bundle: a run reads them before
+// a packet that came after the bundle, and after one that came before it.
+TEST_P(UnpackedAge, PacketsOfABundleAreReadInTheBundlesTurn) {
+  const age_case& c = GetParam();
+  temp_dir dir;
+  tally sent;
+  waiting_packet(dir, "00000001.pkt", "Waiting", sent);
+  const std::vector<bundle_member> packets = packet_members("Aged", 2, 2, sent);
+  ASSERT_TRUE(pkt::write_file(dir.file("0000fff3.su0"), zip_bytes(packets)));
+  set_ages(dir.path(), c.bundle_first ? std::vector<std::string>{"0000fff3.su0", "00000001.pkt"}
+                                      : std::vector<std::string>{"00000001.pkt", "0000fff3.su0"});
+
+  const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const std::string output = unwrapped(r.output);
+  std::smatch fresh;
+  ASSERT_TRUE(std::regex_search(output, fresh, std::regex("    1\\.PKT as ([0-9A-Fa-f]{8})\\.")))
+      << output;
+  const std::size_t unpacked = output.find("Reading " + testing_support::upper(fresh[1].str()));
+  const std::size_t waiting = output.find("Reading 00000001.PKT");
+  ASSERT_NE(unpacked, std::string::npos) << output;
+  ASSERT_NE(waiting, std::string::npos) << output;
+  EXPECT_EQ(unpacked < waiting, c.bundle_first) << output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, UnpackedAge,
+                         ::testing::Values(age_case{"BundleFirst", true},
+                                           age_case{"PacketFirst", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- bundles left for a later run --------------------------------------------
 
 // Bare packets fill the table but for one place. The older bundle's two
