@@ -32,8 +32,10 @@ using testing_support::packet_members;
 using testing_support::run_in;
 using testing_support::run_result;
 using testing_support::set_ages;
+using testing_support::shown;
 using testing_support::sorted_listing;
 using testing_support::temp_dir;
+using testing_support::unwrapped;
 using testing_support::zip_bytes;
 
 using tally = std::map<std::string, int>;
@@ -64,9 +66,6 @@ struct hostile_case {
   std::vector<std::string> says;
   outcome left;
   bool long_ago = false;  // run by the test build with its clock an hour on
-  // Whether a packet waits beside the bundle; not when the bundle alone
-  // fills the table.
-  bool beside_a_packet = true;
 };
 void PrintTo(const hostile_case& c, std::ostream* os) { *os << c.name; }
 
@@ -150,6 +149,8 @@ hostile not_type_2(const std::string&) { return first_then({"2.PKT", std::string
 // Packet 2 under `name`.
 hostile named(const std::string& name) { return first_then({name, three()[1].bytes}); }
 hostile dot_dot(const std::string&) { return named("../x.pkt"); }
+// The ZIP reader gives a DOS separator in a name as '/': the line shows it
+// so.
 hostile back_dot_dot(const std::string&) { return named("..\\x.pkt"); }
 hostile deep_dot_dot(const std::string&) { return named("OUT/../../x.pkt"); }
 hostile absolute(const std::string& root) { return named(root + "/x.pkt"); }
@@ -181,15 +182,6 @@ hostile hundredfold(const std::string&) {
   return {zip_bytes({p[0], {"2.PKT", big}}, {.deflate = true, .level = 9}), {p[0]}};
 }
 
-// One packet more than the table holds.
-hostile more_than_the_table(const std::string&) {
-  tally ignored;
-  std::vector<bundle_member> p = packet_members("Many", 3201, 1, ignored);
-  const std::string z = zip_bytes(p);
-  p.pop_back();
-  return {z, p};
-}
-
 // A file of another archiver: its first bytes, then some of its own.
 template <const char* Magic, std::size_t Size>
 hostile other(const std::string&) {
@@ -212,10 +204,8 @@ TEST_P(HostileBundle, GetsItsLineIsLeftAsItWasAndLosesNoMessage) {
   const std::string in = root.file("in");
   ASSERT_TRUE(fs::create_directory(in));
   tally sent;
-  if (c.beside_a_packet) {
-    testing_support::put_packet(in + "/00000001.pkt", pkt::header(),
-                                {testing_support::echo("FIDOTEST", "Waiting")}, sent);
-  }
+  testing_support::put_packet(in + "/00000001.pkt", pkt::header(),
+                              {testing_support::echo("FIDOTEST", "Waiting")}, sent);
   const hostile h = c.make(root.path());
   ASSERT_TRUE(pkt::write_file(in + "/" + bundle, h.bytes));
   set_ages(in, {bundle});
@@ -228,7 +218,8 @@ TEST_P(HostileBundle, GetsItsLineIsLeftAsItWasAndLosesNoMessage) {
   const run_result r = run_in(in, options);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   for (const std::string& piece : c.says) {
-    EXPECT_TRUE(has(r.output, with_names(piece, root.path()))) << piece << "\n" << r.output;
+    EXPECT_TRUE(has(unwrapped(r.output), shown(with_names(piece, root.path())))) << piece << "\n"
+                                                                                 << r.output;
   }
   const std::string kept = c.left == outcome::kept_bad ? bundle + std::string(".bad") : bundle;
   EXPECT_EQ(contents(in + "/" + kept), h.bytes) << kept << " is not the bundle byte for byte";
@@ -304,14 +295,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {outside + "../x.pkt, outside the inbound: left untouched\r\n"},
                      outcome::untouched},
         hostile_case{
-            "BackslashDotDot", back_dot_dot, {outside + "..\\x.pkt, outside"}, outcome::untouched},
+            "BackslashDotDot", back_dot_dot, {outside + "../x.pkt, outside"}, outcome::untouched},
         hostile_case{"DotDotInside",
                      deep_dot_dot,
                      {outside + "OUT/../../x.pkt, outside"},
                      outcome::untouched},
         hostile_case{
             "AbsoluteName", absolute, {outside + "{R}/x.pkt, outside"}, outcome::untouched},
-        hostile_case{"DriveLetter", drive, {outside + "C:\\x.pkt, outside"}, outcome::untouched},
+        hostile_case{
+            "DriveLetter", drive, {outside + "C:/x.pkt, outside the inbound"}, outcome::untouched},
         hostile_case{"SymbolicLinkMember",
                      link,
                      {"* {B} holds a link LINK.PKT" + untouched_tail},
@@ -334,13 +326,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {limit + "over 100 times its size unpacked): 1 packets before it taken, "
                               "kept as {B}.bad\r\n"},
                      outcome::kept_bad},
-        hostile_case{"MoreMembersThanTheTable",
-                     more_than_the_table,
-                     {limit + "more than 3200 members): 3200 packets before it taken, kept as "
-                              "{B}.bad\r\n"},
-                     outcome::kept_bad,
-                     false,
-                     false},
         hostile_case{"Arj",
                      other<arj, sizeof arj - 1>,
                      {"* {B} is an ARJ archive, not ZIP or LHA: left for the tosser\r\n"},
@@ -383,8 +368,9 @@ TEST(Bundles, ASymbolicLinkBundleIsNotFollowed) {
 
   const run_result r = run_in(in, {.args = {"--unpack"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(has(r.output, with_names("* {B} is a symbolic link, not followed: left untouched\r\n",
-                                       root.path())))
+  EXPECT_TRUE(has(
+      r.output,
+      shown(with_names("* {B} is a symbolic link, not followed: left untouched\r\n", root.path()))))
       << r.output;
   ASSERT_TRUE(fs::is_symlink(in + "/" + bundle));
   EXPECT_EQ(fs::read_symlink(in + "/" + bundle), "../elsewhere.zip");

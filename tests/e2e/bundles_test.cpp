@@ -37,9 +37,11 @@ using testing_support::put_packet;
 using testing_support::run_in;
 using testing_support::run_result;
 using testing_support::set_ages;
+using testing_support::shown;
 using testing_support::snapshot;
 using testing_support::sorted_listing;
 using testing_support::temp_dir;
+using testing_support::unwrapped;
 using testing_support::zip_bytes;
 
 using tally = std::map<std::string, int>;
@@ -77,13 +79,14 @@ std::string literally(const std::string& text) {
 // packet as the fresh packet name it got.
 void expect_unpacked_lines(const std::string& output, const std::string& bundle,
                            const std::vector<bundle_member>& packets) {
-  EXPECT_TRUE(has(output, "\xFA " + bundle + ": " + std::to_string(packets.size()) + " packets, " +
-                              std::to_string(total_size(packets)) + " bytes unpacked\r\n"))
+  EXPECT_TRUE(has(unwrapped(output),
+                  shown("\xFA " + bundle + ": " + std::to_string(packets.size()) + " packets, " +
+                        std::to_string(total_size(packets)) + " bytes unpacked\r\n")))
       << output;
   for (const bundle_member& m : packets) {
     const std::regex line("    " + literally(m.name) + " as [0-9A-Fa-f]{8}\\.(pkt|PKT), " +
-                          std::to_string(m.bytes.size()) + " bytes\r\n");
-    EXPECT_TRUE(std::regex_search(output, line)) << m.name << " not listed:\n" << output;
+                          std::to_string(m.bytes.size()) + " bytes\n");
+    EXPECT_TRUE(std::regex_search(unwrapped(output), line)) << m.name << " not listed:\n" << output;
   }
 }
 
@@ -124,9 +127,11 @@ std::vector<bundle_member> by_libarchive(const std::string& path) {
   // A directory entry, and members in directories: the directories are
   // dropped, as `unzip -j` drops them.
   packets[1].name = "OUT/2.PKT";
-  packets[2].name = "in\\3.pkt";
+  packets[2].name = "in/3.pkt";
   std::vector<bundle_member> members = packets;
   members.insert(members.begin() + 1, {"OUT/", "", member_kind::directory});
+  // Stored with a DOS separator; the ZIP reader gives it as '/'.
+  members[3].name = "in\\3.pkt";
   EXPECT_TRUE(pkt::write_file(path, zip_bytes(members)));
   return packets;
 }
@@ -254,18 +259,59 @@ TEST(Bundles, DryRunListsEachBundlesPacketsAndChangesNoFile) {
   EXPECT_EQ(snapshot(dir.path()), before);
   for (const auto& [bundle, packets] :
        {std::pair{"0000fff3.su0", zipped}, std::pair{"0000abcd.fr0", packed}}) {
-    EXPECT_TRUE(has(r.output, "\xFA " + std::string(bundle) + ": " +
-                                  std::to_string(packets.size()) + " packets, " +
-                                  std::to_string(total_size(packets)) +
-                                  " bytes would be unpacked (dry run: not merged)\r\n"))
+    EXPECT_TRUE(has(unwrapped(r.output),
+                    shown("\xFA " + std::string(bundle) + ": " + std::to_string(packets.size()) +
+                          " packets, " + std::to_string(total_size(packets)) +
+                          " bytes would be unpacked (dry run: not merged)\r\n")))
         << r.output;
     for (const bundle_member& m : packets) {
-      EXPECT_TRUE(
-          has(r.output, "    " + m.name + ", " + std::to_string(m.bytes.size()) + " bytes\r\n"))
+      EXPECT_TRUE(has(unwrapped(r.output),
+                      "    " + m.name + ", " + std::to_string(m.bytes.size()) + " bytes\n"))
           << r.output;
     }
   }
 }
+
+// ---- the age of unpacked packets ---------------------------------------------
+
+struct age_case {
+  const char* name;
+  bool bundle_first;  // the bundle older than the waiting packet
+};
+void PrintTo(const age_case& c, std::ostream* os) { *os << c.name; }
+
+class UnpackedAge : public ::testing::TestWithParam<age_case> {};
+
+// The packets of a bundle are as old as the bundle: a run reads them before
+// a packet that came after the bundle, and after one that came before it.
+TEST_P(UnpackedAge, PacketsOfABundleAreReadInTheBundlesTurn) {
+  const age_case& c = GetParam();
+  temp_dir dir;
+  tally sent;
+  waiting_packet(dir, "00000001.pkt", "Waiting", sent);
+  const std::vector<bundle_member> packets = packet_members("Aged", 2, 2, sent);
+  ASSERT_TRUE(pkt::write_file(dir.file("0000fff3.su0"), zip_bytes(packets)));
+  set_ages(dir.path(), c.bundle_first ? std::vector<std::string>{"0000fff3.su0", "00000001.pkt"}
+                                      : std::vector<std::string>{"00000001.pkt", "0000fff3.su0"});
+
+  const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const std::string output = unwrapped(r.output);
+  std::smatch fresh;
+  ASSERT_TRUE(std::regex_search(output, fresh, std::regex("    1\\.PKT as ([0-9A-Fa-f]{8})\\.")))
+      << output;
+  const std::size_t unpacked = output.find("Reading " + testing_support::upper(fresh[1].str()));
+  const std::size_t waiting = output.find("Reading 00000001.PKT");
+  ASSERT_NE(unpacked, std::string::npos) << output;
+  ASSERT_NE(waiting, std::string::npos) << output;
+  EXPECT_EQ(unpacked < waiting, c.bundle_first) << output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, UnpackedAge,
+                         ::testing::Values(age_case{"BundleFirst", true},
+                                           age_case{"PacketFirst", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- bundles left for a later run --------------------------------------------
 
@@ -291,8 +337,9 @@ TEST(Bundles, ABundleThatDoesNotFitInTheTableWaitsForTheNextRun) {
 
   const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(has(r.output,
-                  "\xFA 0000fff3.su0 does not fit in this run's table: left for the next run\r\n"))
+  EXPECT_TRUE(
+      has(unwrapped(r.output), shown("\xFA 0000fff3.su0 does not fit in this run's table: left "
+                                     "for the next run\r\n")))
       << r.output;
   expect_unpacked_lines(r.output, "0000fff4.su0", one);
   EXPECT_EQ(contents(dir.file("0000fff3.su0")), waits);
@@ -324,8 +371,8 @@ TEST(Bundles, ABundleLockedByAnotherProcessWaitsForALaterRun) {
   const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
   close(fd);
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(
-      has(r.output, "\xFA 0000fff3.su0 is held by another process: left for a later run\r\n"))
+  EXPECT_TRUE(has(unwrapped(r.output),
+                  shown("\xFA 0000fff3.su0 is held by another process: left for a later run\r\n")))
       << r.output;
   EXPECT_EQ(contents(dir.file("0000fff3.su0")), bundle);
   expect_each_once(sent, messages_in_packets(dir.path()));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/cp437.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"
@@ -230,6 +231,29 @@ std::vector<bundle_member> lha_fixture_packets() {
       ms.push_back(m);
     }
     out.push_back({numbered("0A1B000", p, ".PKT"), pkt::packet_bytes(pkt::header(), ms)});
+  }
+  return out;
+}
+
+std::string shown(const std::string& line) {
+  const bool ends = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+  return cp437::to_utf8(ends ? line.substr(0, line.size() - 2) : line) + (ends ? "\n" : "");
+}
+
+std::string unwrapped(const std::string& transcript) {
+  std::string out;
+  std::size_t columns = 0;
+  for (const char c : transcript) {
+    if (c == '\n' && columns == 80) {
+      columns = 0;  // the screen's wrap, not the program's line end
+      continue;
+    }
+    out += c;
+    if (c == '\n') {
+      columns = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      columns++;  // not a continuation byte of UTF-8
+    }
   }
   return out;
 }

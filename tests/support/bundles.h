@@ -63,6 +63,14 @@ struct member_data {
 };
 member_data find_member_data(const std::string& zip, const std::string& name);
 
+// How a line the program writes (CP437, "\r\n" at its end) reads in a
+// run's transcript: UTF-8, "\n" at its end.
+std::string shown(const std::string& line);
+
+// A run's transcript with the lines the 80-column screen wrapped joined
+// again: a line of 80 characters goes on in the next.
+std::string unwrapped(const std::string& transcript);
+
 // The zip bomb: a packet member "1.PKT" (`packet`, whole, of a few
 // messages), then "BOMB.PKT", a packet header followed by zeros to
 // `bomb_size` bytes (1 GiB, over the 10^9 byte limit), deflated at the
