@@ -51,7 +51,8 @@ constexpr group_plan plans[] = {
 // Packets delivered in ZIP bundles rather than bare: `count` of them from
 // position `first` of the shuffled packets on (a damaged one is skipped and
 // stays bare). The member names are the names the packets would have had,
-// some in upper case; one bundle stores its members as they are.
+// some in upper case; one bundle stores its members as they are, one holds
+// more members than a run writes before it syncs them.
 struct bundle_plan {
   const char* name;
   std::size_t first;
@@ -60,8 +61,10 @@ struct bundle_plan {
 };
 
 constexpr bundle_plan zipped[] = {
-    {"00640001.mo0", 12, 4, true},  {"00640001.tu0", 60, 3, true},  {"00640007.we1", 110, 5, false},
-    {"0064000A.TH2", 170, 4, true}, {"00640009.fr0", 230, 4, true}, {"0064001b.sa9", 270, 2, true},
+    {"00640001.mo0", 12, 4, true},   {"00640001.tu0", 60, 3, true},
+    {"00640007.we1", 110, 5, false}, {"0064000c.su3", 120, 10, true},
+    {"0064000A.TH2", 170, 4, true},  {"00640009.fr0", 230, 4, true},
+    {"0064001b.sa9", 270, 2, true},
 };
 
 // The LHA bundle of the bundle tests (tests/data), its packets a fifth group.
