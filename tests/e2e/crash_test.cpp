@@ -108,7 +108,7 @@ stop where_stopped(const trace& t, const span& unpacking) {
     } else if (name == "fileop/open" && bundle != "members synced, not committed") {
       bundle = "members being written";
     }
-    if (!grouping && ops >= unpacking.first && ops <= unpacking.last) {
+    if (!grouping && unpacking.last > 0 && ops >= unpacking.first && ops <= unpacking.last) {
       s.phase = "unpack: " + bundle;
       continue;
     }
@@ -394,6 +394,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     stop stopped;
     std::string transcripts;
     bool reached = false;
+    long kills_here = 0;
     for (const std::string& p : k.points) {
       fs::remove(trace_path);
       const run_result r =
@@ -406,7 +407,9 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
       if (r.signal == SIGKILL) {
         kills++;
         reached = true;
-        stopped = where_stopped(read_trace(trace_path), c.unpacking);
+        // A run after a kill begins with a take-up, which moves the unpack
+        // phase on by operations no uninterrupted run makes.
+        stopped = where_stopped(read_trace(trace_path), kills_here++ == 0 ? c.unpacking : span{});
       } else {
         // Not reached: the run went to its end, which must be a normal one.
         EXPECT_EQ(r.exit_code, 0) << r.output;
