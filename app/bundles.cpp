@@ -22,6 +22,7 @@
 namespace {
 
 constexpr unsigned table_room = 3200;                   // the scan's table
+constexpr std::size_t batchsize = 8;                    // members written before a sync
 constexpr int64_t arriving = int64_t{60} * 1000000000;  // a cut bundle this new may still grow
 
 unsigned used;  // packets the scan will find: waiting, taken up and unpacked
@@ -110,21 +111,28 @@ void take(const dos::entry& b, std::FILE*& file, const dos::filestate& state, bu
   std::string failure;
   unsigned created = 0;
   bundle::extractor x(file, kind, whole, b.size);
-  // Each member is synced on the file services' thread while the next one
-  // is inflated; all of them are on disk before the commit point.
-  std::FILE* pending = nullptr;
-  const auto settle = [&pending, &failure] {
-    if (pending == nullptr) return;
-    const bool synced = dos::commit(pending) == 0;
-    if (!synced && failure.empty()) failure = dos::last_error();
-    if (std::fclose(pending) != 0 && failure.empty()) failure = std::strerror(errno);
-    pending = nullptr;
+  // Members are written a batch at a time and synced together: the first
+  // commit of a batch syncs the directory with every name of it, the others
+  // their files alone. All of them are on disk before the commit point.
+  std::vector<std::FILE*> batch;
+  const auto settle = [&batch, &failure] {
+    for (std::FILE* f : batch) {
+      if (dos::commit(f) != 0 && failure.empty()) failure = dos::last_error();
+      if (std::fclose(f) != 0 && failure.empty()) failure = std::strerror(errno);
+    }
+    batch.clear();
   };
   for (unsigned k = 1; k <= s.packets.size() && failure.empty(); k++) {
+    if (batch.size() == batchsize) settle();
+    if (!failure.empty()) break;
     const std::string pkw = member_name(bundle, k);
     std::FILE* out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
+    if (out == nullptr && !batch.empty()) {
+      settle();  // the process may have no more files open: fewer at once
+      if (failure.empty()) out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
+    }
     if (out == nullptr) {
-      failure = dos::last_error();
+      if (failure.empty()) failure = dos::last_error();
       break;
     }
     created = k;
@@ -140,16 +148,12 @@ void take(const dos::entry& b, std::FILE*& file, const dos::filestate& state, bu
       break;
     }
     const char* why = r < 0 ? std::strerror(errno) : finish_member(out, file, b.mtime);
-    if (why == nullptr) settle();
-    if (why == nullptr && failure.empty() && dos::commit_begin(out) != 0) {
-      failure = dos::last_error();
-    }
-    if (why != nullptr || !failure.empty()) {
-      if (failure.empty()) failure = pkw + ": " + why;
+    if (why != nullptr) {
+      failure = pkw + ": " + why;
       std::fclose(out);
       break;
     }
-    pending = out;
+    batch.push_back(out);
     members.push_back({s.packets[k - 1], pkw, written});
   }
   settle();
