@@ -122,15 +122,19 @@ fuzz: deps
 # Benchmarks, in their own Release tree: the whole run against the I/O floor
 # on a generated set (SIZE=small|medium|large, RUNS, SEED, DAMAGE=1 for junk
 # and cut packets, COPIES=1 for some 10 % of the messages twice; the sets are kept
-# under $${TMPDIR:-/tmp}/vorn-bench), then the micro-benchmarks.
+# under $${TMPDIR:-/tmp}/vorn-bench), then the micro-benchmarks. BUNDLED=1
+# measures `vorn --unpack` on the set packed into ZIP bundles against `vorn`
+# on the same packets instead of the floor (zip packs them).
 BENCH_BUILD ?= build-bench
+BENCH_DEBS  := zip
 SIZE ?= small
 RUNS ?= 3
 SEED ?= 1
 bench: deps
+	$(call install_missing,$(BENCH_DEBS))
 	cmake -S . -B $(BENCH_BUILD) $(call generator_for,$(BENCH_BUILD)) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF -DVORN_WERROR=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	bash bench/run_bench.sh --build $(BENCH_BUILD) --size $(SIZE) --runs $(RUNS) --seed $(SEED) $(if $(DAMAGE),--damage) $(if $(COPIES),--copies)
+	bash bench/run_bench.sh --build $(BENCH_BUILD) --size $(SIZE) --runs $(RUNS) --seed $(SEED) $(if $(DAMAGE),--damage) $(if $(COPIES),--copies) $(if $(BUNDLED),--bundled)
 	$(BENCH_BUILD)/micro_bench
 
 install: build

@@ -3,7 +3,7 @@
 # needs with the same safety) on a generated inbound directory.
 #
 #   bench/run_bench.sh [--size small|medium|large] [--runs N] [--seed N]
-#                      [--damage] [--copies] [--build DIR]
+#                      [--damage] [--copies] [--bundled] [--build DIR]
 #
 # The pristine set is generated once per size and seed under
 # ${TMPDIR:-/tmp}/vorn-bench and kept for later calls (remove that directory
@@ -17,6 +17,13 @@
 #
 # --copies makes a set in which some 10 % of the messages come twice (packets
 # delivered again under other names): what a dropped duplicate costs.
+# --bundled measures the bundles instead of the floor: the set packed five
+# packets to a bundle (ZIP, deflated by Debian's zip, under the names a
+# binkley-style outbound gives them, 0000001a.mo0), kept beside the set,
+# and `vorn --unpack` on a fresh copy of the bundles takes turns with `vorn`
+# on a fresh copy of the same packets unbundled; both outputs are checked.
+# It prints the ratio of the medians (the aim: at most 2.0) and the peak
+# resident set of vorn --unpack (the aim: at most 24 MB).
 # --runs 0 only makes the set. Prints each run, then the medians of the wall times, their ratio and
 # Vorn's peak resident set. CHECK_ARGS passes options to check_output (the
 # index and buffer sizes that bound a sorted run).
@@ -27,6 +34,7 @@ runs=3
 seed=1
 damage=
 copies=
+bundled=
 build=build-bench
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,12 +43,23 @@ while [ $# -gt 0 ]; do
     --seed) seed="$2"; shift 2 ;;
     --damage) damage=--damage; shift ;;
     --copies) copies=--copies; shift ;;
+    --bundled) bundled=yes; shift ;;
     --build) build="$2"; shift 2 ;;
-    *) echo "usage: $0 [--size small|medium|large] [--runs N] [--seed N] [--damage] [--copies] [--build DIR]" >&2
+    *) echo "usage: $0 [--size small|medium|large] [--runs N] [--seed N] [--damage] [--copies] [--bundled] [--build DIR]" >&2
        exit 2 ;;
   esac
 done
 case "$size" in small|medium|large) ;; *) echo "unknown size: $size" >&2; exit 2 ;; esac
+# A damaged member comes out under a fresh packet name, so its .bad could
+# not be matched with its source: the bundles are measured on a sound set.
+if [ -n "$bundled" ] && [ -n "$damage" ]; then
+  echo "--bundled and --damage do not go together" >&2
+  exit 2
+fi
+if [ -n "$bundled" ] && ! command -v zip >/dev/null 2>&1; then
+  echo "zip is missing: install Debian's zip (make bench BUNDLED=1 does)" >&2
+  exit 2
+fi
 
 bin="$(cd "$build" && pwd)"
 for program in vorn pktmake floor check_output runstat; do
@@ -68,39 +87,120 @@ if [ ! -f "$stamp" ] || [ "$(head -n 1 "$stamp")" != "generator $generator" ]; t
   mv "$stamp.tmp" "$stamp"
 fi
 tail -n +2 "$stamp"
+
+# The bundles, once per set: five packets (in the order of their names) to
+# a bundle, which takes the modification time of its newest packet, as a
+# packer that bundles what waits in an outbound would make them. The other
+# files of the set (AREAS.BBS) are copied as they are.
+bundles="$pristine-bundled"
+# Made again when the set or the way it is packed changes.
+packing="$(cat "$stamp")
+packed five packets to a bundle with zip -j -q"
+if [ -n "$bundled" ] && { [ ! -f "$bundles.done" ] || [ "$(cat "$bundles.done")" != "$packing" ]; }; then
+  rm -rf "$bundles" "$bundles.done"
+  echo "packing the set into bundles in $bundles"
+  mkdir "$bundles.tmp"
+  days=(mo tu we th fr sa su)
+  packets=()
+  while IFS= read -r name; do packets+=("$name"); done < <(
+    cd "$pristine" && find . -maxdepth 1 -type f -iname '*.pkt' -printf '%f\n' | LC_ALL=C sort)
+  for ((i = 0; i * 5 < ${#packets[@]}; i++)); do
+    bundle=$(printf '%08x.%s%d' "$i" "${days[i % 7]}" $(((i / 7) % 10)))
+    members=("${packets[@]:i * 5:5}")
+    (cd "$pristine" && zip -j -q "$bundles.tmp/$bundle" "${members[@]}")
+    newest=$(cd "$pristine" && ls -t -- "${members[@]}" | head -n 1)
+    touch -r "$pristine/$newest" "$bundles.tmp/$bundle"
+  done
+  find "$pristine" -maxdepth 1 -type f ! -iname '*.pkt' -exec cp -a {} "$bundles.tmp/" \;
+  mv "$bundles.tmp" "$bundles"
+  printf '%s\n' "$packing" > "$bundles.done"
+fi
+if [ -n "$bundled" ]; then
+  count=$(find "$bundles" -maxdepth 1 -type f -printf '%f\n' |
+    grep -ci '^[0-9a-f]\{8\}\.\(mo\|tu\|we\|th\|fr\|sa\|su\)[0-9a-z]$' || true)
+  echo "bundles: $count of up to five packets, $(du -sk "$bundles" | cut -f1) KB" \
+    "(the packets: $(du -sk "$pristine" | cut -f1) KB)"
+fi
 [ "$runs" -gt 0 ] || exit 0  # --runs 0: only make the set
 
 set_kb=$(du -sk "$pristine" | cut -f1)
+bundles_kb=0
+[ -z "$bundled" ] || bundles_kb=$(du -sk "$bundles" | cut -f1)
+need_kb=$((set_kb * 2 + bundles_kb))
 free_kb=$(df -Pk "$root" | awk 'NR == 2 { print $4 }')
-if [ "$free_kb" -lt $((set_kb * 2 + 102400)) ]; then
-  echo "not enough room in $root: ${free_kb} KB free, a run needs about $((set_kb * 2)) KB" >&2
+if [ "$free_kb" -lt $((need_kb + 102400)) ]; then
+  echo "not enough room in $root: ${free_kb} KB free, a run needs about ${need_kb} KB" >&2
   exit 1
 fi
 
 div() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 
-# fresh_copy: the pristine set in $work, on disk.
+# fresh_copy [SET]: the pristine set (or SET) in $work, on disk.
 fresh_copy() {
   rm -rf "$work"
-  cp -a "$pristine" "$work"
+  cp -a "${1:-$pristine}" "$work"
   sync
 }
 
-# timed PROGRAM NAME: runs PROGRAM in $work, leaves "wall rss user sys" in $root/NAME.stat.
+# timed NAME PROGRAM [ARG...]: runs PROGRAM in $work, leaves "wall rss user
+# sys" in $root/NAME.stat.
 timed() {
-  local status=0
-  (cd "$work" && "$bin/runstat" "$root/$2.stat" "$1" > "$root/$2.transcript" 2>&1) || status=$?
+  local name="$1" status=0
+  shift
+  (cd "$work" && "$bin/runstat" "$root/$name.stat" "$@" > "$root/$name.transcript" 2>&1) || status=$?
   if [ "$status" -ne 0 ]; then
-    echo "$2 ended with exit code $status; its last lines:" >&2
-    tail -n 20 "$root/$2.transcript" >&2
+    echo "$name ended with exit code $status; its last lines:" >&2
+    tail -n 20 "$root/$name.transcript" >&2
     exit 1
   fi
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+
+# The bundles: vorn --unpack on the bundles, then vorn on the packets.
+if [ -n "$bundled" ]; then
+  unpack_wall=() plain_wall=() unpack_rss=() plain_rss=() unpack_cpu=() plain_cpu=()
+  for run in $(seq 1 "$runs"); do
+    fresh_copy "$bundles"
+    timed unpack "$bin/vorn" --unpack
+    read -r wall rss user sys < "$root/unpack.stat"
+    unpack_wall+=("$wall") unpack_rss+=("$rss") unpack_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
+    # Every bundle taken and gone, every message in the outputs once.
+    # shellcheck disable=SC2086
+    check=$("$bin/check_output" "$pristine" "$work" ${CHECK_ARGS:-}) || { echo "$check" >&2; exit 1; }
+    printf 'run %d  vorn --unpack, bundles %8.3f s  (user %.2f s, sys %.2f s)  peak RSS %6.1f MB  %s\n' \
+      "$run" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "${check#check_output: }"
+
+    fresh_copy
+    timed vorn "$bin/vorn"
+    read -r wall rss user sys < "$root/vorn.stat"
+    plain_wall+=("$wall") plain_rss+=("$rss") plain_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
+    # shellcheck disable=SC2086
+    check=$("$bin/check_output" "$pristine" "$work" ${CHECK_ARGS:-}) || { echo "$check" >&2; exit 1; }
+    printf 'run %d  vorn, packets          %8.3f s  (user %.2f s, sys %.2f s)  peak RSS %6.1f MB  %s\n' \
+      "$run" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "${check#check_output: }"
+  done
+  rm -rf "$work"
+  um=$(median "${unpack_wall[@]}")
+  pm=$(median "${plain_wall[@]}")
+  echo
+  echo "size $size, seed $seed${copies:+, with copies}, bundled five packets to a bundle, $runs runs"
+  printf 'median wall time   vorn --unpack %.3f s   vorn %.3f s   ratio %.2f (aim: at most 2.0)\n' \
+    "$um" "$pm" "$(div "$um" "$pm")"
+  printf 'median CPU time    vorn --unpack %.3f s   vorn %.3f s   (user + system)\n' \
+    "$(median "${unpack_cpu[@]}")" "$(median "${plain_cpu[@]}")"
+  printf 'peak RSS           vorn --unpack %.1f MB (median %.1f MB; aim: at most 24 MB)   vorn %.1f MB\n' \
+    "$(div "$(largest "${unpack_rss[@]}")" 1024)" \
+    "$(div "$(median "${unpack_rss[@]}")" 1024)" \
+    "$(div "$(largest "${plain_rss[@]}")" 1024)"
+  exit 0
+fi
+
 vorn_wall=() floor_wall=() vorn_rss=() floor_rss=() vorn_cpu=() floor_cpu=()
 for run in $(seq 1 "$runs"); do
   fresh_copy
-  timed "$bin/vorn" vorn
+  timed vorn "$bin/vorn"
   read -r wall rss user sys < "$root/vorn.stat"
   vorn_wall+=("$wall") vorn_rss+=("$rss") vorn_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
   # shellcheck disable=SC2086
@@ -109,7 +209,7 @@ for run in $(seq 1 "$runs"); do
     "$run" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "${check#check_output: }"
 
   fresh_copy
-  timed "$bin/floor" floor
+  timed floor "$bin/floor"
   read -r wall rss user sys < "$root/floor.stat"
   floor_wall+=("$wall") floor_rss+=("$rss") floor_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
   check=ok
@@ -121,9 +221,6 @@ for run in $(seq 1 "$runs"); do
     "$run" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "$check"
 done
 rm -rf "$work"
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
 vm=$(median "${vorn_wall[@]}")
 fm=$(median "${floor_wall[@]}")

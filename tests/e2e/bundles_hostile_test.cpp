@@ -182,6 +182,14 @@ hostile hundredfold(const std::string&) {
   return {zip_bytes({p[0], {"2.PKT", big}}, {.deflate = true, .level = 9}), {p[0]}};
 }
 
+// The same, its member declaring 1000 bytes unpacked: the run counts what
+// it inflates, not what the archive says.
+hostile hundredfold_hidden(const std::string& root) {
+  hostile h = hundredfold(root);
+  testing_support::declare_size(h.bytes, "2.PKT", 1000);
+  return h;
+}
+
 // A file of another archiver: its first bytes, then some of its own.
 template <const char* Magic, std::size_t Size>
 hostile other(const std::string&) {
@@ -323,6 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
             outcome::kept_bad},
         hostile_case{"HundredfoldUnpacked",
                      hundredfold,
+                     {limit + "over 100 times its size unpacked): 1 packets before it taken, "
+                              "kept as {B}.bad\r\n"},
+                     outcome::kept_bad},
+        hostile_case{"HundredfoldUnpackedSizeHidden",
+                     hundredfold_hidden,
                      {limit + "over 100 times its size unpacked): 1 packets before it taken, "
                               "kept as {B}.bad\r\n"},
                      outcome::kept_bad},

@@ -235,6 +235,18 @@ std::vector<bundle_member> lha_fixture_packets() {
   return out;
 }
 
+void declare_size(std::string& zip, const std::string& name, std::uint32_t size) {
+  const member_data data = find_member_data(zip, name);
+  ASSERT_NE(data.offset, std::string::npos) << name;
+  for (const std::size_t entry : central_entries(zip)) {
+    if (entry_name(zip, entry) != name) continue;
+    put32(zip, entry + 24, size);
+    put32(zip, get32(zip, entry + 42) + 22, size);  // in the local header
+  }
+  const std::size_t descriptor = data.offset + data.size;
+  if (zip.compare(descriptor, 4, "PK\7\10", 4) == 0) put32(zip, descriptor + 12, size);
+}
+
 std::string shown(const std::string& line) {
   const bool ends = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
   return cp437::to_utf8(ends ? line.substr(0, line.size() - 2) : line) + (ends ? "\n" : "");

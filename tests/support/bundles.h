@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,11 @@ std::string shown(const std::string& line);
 // A run's transcript with the lines the 80-column screen wrapped joined
 // again: a line of 80 characters goes on in the next.
 std::string unwrapped(const std::string& transcript);
+
+// Makes member `name` of `zip` declare `size` bytes unpacked, whatever it
+// holds: in its local header, its central directory entry and its data
+// descriptor.
+void declare_size(std::string& zip, const std::string& name, std::uint32_t size);
 
 // The zip bomb: a packet member "1.PKT" (`packet`, whole, of a few
 // messages), then "BOMB.PKT", a packet header followed by zeros to
