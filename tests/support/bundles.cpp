@@ -161,6 +161,32 @@ bool debian_zip(const std::string& bundle, const std::vector<std::string>& files
   return r.exit_code == 0;
 }
 
+std::vector<bundle_member> bundle_contents(const std::string& bytes) {
+  std::vector<bundle_member> out;
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_lha(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    ADD_FAILURE() << archive_error_string(a.get());
+    return out;
+  }
+  archive_entry* e = nullptr;
+  int r;
+  while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    if (archive_entry_filetype(e) != AE_IFREG) continue;
+    bundle_member m{archive_entry_pathname(e), ""};
+    char piece[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a.get(), piece, sizeof piece)) > 0) {
+      m.bytes.append(piece, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << m.name << ": " << archive_error_string(a.get());
+    out.push_back(std::move(m));
+  }
+  EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a.get());
+  return out;
+}
+
 member_data find_member_data(const std::string& zip, const std::string& name) {
   for (const std::size_t entry : central_entries(zip)) {
     if (entry_name(zip, entry) != name) continue;

@@ -50,6 +50,11 @@ void count_messages(const std::vector<bundle_member>& packets, std::map<std::str
 // written before jlha-utils packed them (lh5) into it, in its order.
 std::vector<bundle_member> lha_fixture_packets();
 
+// The regular file members of the bundle `bytes` (ZIP or LHA), read back
+// with libarchive's reader, in their order. Fails the calling test when
+// the archive cannot be read to its end.
+std::vector<bundle_member> bundle_contents(const std::string& bytes);
+
 // The offset of the first byte of member `name`'s stored (compressed) data
 // in the archive `zip`, and how many bytes it has; npos when there is no
 // such member. Flipping one of them damages that member alone.
