@@ -19,7 +19,9 @@
 //   stray files anything but whole packets left at the end.
 // Every run keeps the echomail AREAS.BBS drops (--keep-filtered): each
 // dropped message must end in exactly one .flt, never in two and never in
-// none, whatever the kill.
+// none, whatever the kill. Every run unpacks the inbound's bundles
+// (--unpack): a bundle still whole, or being taken as B.unp, holds mail
+// until the deletion of its B.unp commits its members, which hold it after.
 //
 // The number of kill points: VORN_CRASHTEST_CASES=full (the hundreds of
 // `make crashtest`), or a number; by default a handful that reaches every
@@ -70,10 +72,17 @@ using testing_support::trace;
 // but what the program leaves.
 constexpr capture_to beside = capture_to::beside_dir;
 
-// Every run, killed or not, keeps the echomail the filter drops.
-const std::vector<std::string> keep_filtered = {"--keep-filtered"};
+// Every run, killed or not, keeps the echomail the filter drops and unpacks
+// the bundles.
+const std::vector<std::string> every_run = {"--keep-filtered", "--unpack"};
 
 // ---- the marks a run passed ------------------------------------------------
+
+// The file operations of an uninterrupted run that unpack the bundles,
+// first to last: a kill among them falls in the unpack phase.
+struct span {
+  long first = 0, last = 0;
+};
 
 // Where a killed run stopped, by the last marks it passed.
 struct stop {
@@ -82,13 +91,27 @@ struct stop {
   long deleted = 0;       // sources deleted after their messages were synced
 };
 
-stop where_stopped(const trace& t) {
+stop where_stopped(const trace& t, const span& unpacking) {
   stop s;
   s.phase = "scan";
   bool grouping = false;
   bool renaming = false;
   bool took_up = false;
+  long ops = 0;
+  std::string bundle;  // the step of the bundle being unpacked
   for (const auto& [name, times] : t) {
+    if (name.rfind("fileop/", 0) == 0) ops += times;
+    if (name == "unpack/extracted") {
+      bundle = "members synced, not committed";
+    } else if (name == "unpack/committed") {
+      bundle = "committed, members being named";
+    } else if (name == "fileop/open" && bundle != "members synced, not committed") {
+      bundle = "members being written";
+    }
+    if (!grouping && unpacking.last > 0 && ops >= unpacking.first && ops <= unpacking.last) {
+      s.phase = "unpack: " + bundle;
+      continue;
+    }
     if (name == "groups") {
       grouping = true;
       s.phase = "reading";
@@ -98,7 +121,7 @@ stop where_stopped(const trace& t) {
     } else if (renaming) {
       // Only the renames of the outputs come now.
     } else if (!grouping) {
-      if (name == "fileop/rename") took_up = true;
+      if (name == "fileop/rename" || name == "fileop/unlink") took_up = true;
       s.phase = took_up ? "take-up and scan" : "scan";
     } else if (name == "write") {
       s.phase = "flush: writing";
@@ -133,6 +156,9 @@ struct calibration {
   trace marks;
   outcome left;
   long fileops = 0, commits = 0, renames = 0;
+  long member_commits = 0;            // of the bundles' members, before the groups
+  long extracted = 0, committed = 0;  // bundles at either side of their commit
+  span unpacking;
   long writes = 0, klls = 0, kills = 0, bads = 0, flushes = 0, killpasses = 0, groups = 0;
   long filtered = 0;  // .flt files: groups that dropped echomail
 };
@@ -144,11 +170,11 @@ const calibration& the_calibration() {
     temp_dir dir;
     in.copy_to(dir.path());
     const std::string trace_path = dir.path() + ".trace";
-    const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                                             .args = keep_filtered,
-                                             .env = {"VORN_CRASHTRACE=" + trace_path,
-                                                     testing_support::long_arrived},
-                                             .capture = beside});
+    const run_result r =
+        run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                            .args = every_run,
+                            .env = {"VORN_CRASHTRACE=" + trace_path, testing_support::long_arrived},
+                            .capture = beside});
     for (const auto& e : fs::directory_iterator(dir.path())) {
       c.filtered += testing_support::extension(e.path().filename().string()) == "flt";
     }
@@ -158,6 +184,22 @@ const calibration& the_calibration() {
     c.left = tally(dir.path(), in);
     c.fileops = passes(c.marks, "fileop");
     c.commits = passes(c.marks, "fileop/commit");
+    c.extracted = passes(c.marks, "unpack/extracted");
+    c.committed = passes(c.marks, "unpack/committed");
+    // The phase begins after the listings that find the bundles and ends
+    // with the packet names of the last one's members.
+    long ops = 0, listed = 0;
+    bool named = false;
+    for (const auto& [name, times] : c.marks) {
+      if (name == "groups") break;
+      if (name.rfind("unpack/", 0) == 0 && c.unpacking.first == 0) c.unpacking.first = listed + 1;
+      if (name.rfind("fileop/", 0) == 0) ops += times;
+      if (name == "fileop/list") listed = ops;
+      if (name == "fileop/commit") c.member_commits += times;
+      if (name == "fileop/rename" && named) c.unpacking.last = ops;
+      named = name == "unpack/committed";
+    }
+    c.commits -= c.member_commits;
     c.renames = passes(c.marks, "fileop/rename");
     c.writes = passes(c.marks, "write");
     c.klls = passes(c.marks, "kll");
@@ -191,6 +233,16 @@ std::vector<kill_case> cases_for(const calibration& c, long wanted) {
   // The last file operations are the renames of the outputs; one before the
   // end still leaves something for the next run.
   const long lastop = c.fileops - 1;
+  // The unpack phase: amid a bundle's members, at either side of a
+  // bundle's commit, and killed again while the next run takes up a bundle
+  // left half unpacked (deleting its members, syncing the directory).
+  std::vector<kill_case> unpacking = {
+      {{point("fileop", (c.unpacking.first + c.unpacking.last) / 2)}},
+      {{point("unpack/extracted", 2)}},
+      {{point("unpack/committed", c.committed / 2 + 1)}},
+      {{point("unpack/extracted", 1), point("fileop/unlink", 1)}},
+      {{point("unpack/extracted", c.extracted), point("fileop/syncdir", 1)}},
+  };
   if (wanted > 0) {
     // A short set over every phase: mostly file operations, one kill while
     // writing, one right after a group's end synced the output and before it
@@ -201,7 +253,21 @@ std::vector<kill_case> cases_for(const calibration& c, long wanted) {
     if (wanted >= 3) out.push_back({{point("flushed", 1), point("fileop", lastop / 3)}});
     if (wanted >= 4) out.push_back({{point("fileop/commit", 2)}});
     out.resize(std::min<std::size_t>(out.size(), static_cast<std::size_t>(wanted)));
+    out.insert(out.end(), unpacking.begin(), unpacking.end());
     return out;
+  }
+  out = unpacking;
+  for (long n = c.unpacking.first; n <= c.unpacking.last; n++) {
+    out.push_back({{point("fileop", n)}});
+  }
+  for (long n = 1; n <= c.extracted; n++) out.push_back({{point("unpack/extracted", n)}});
+  for (long n = 1; n <= c.committed; n++) out.push_back({{point("unpack/committed", n)}});
+  // Every file operation of the take-up of the half-unpacked bundle (and a
+  // few of the scan after it).
+  for (long n : {1L, (c.extracted + 1) / 2, c.extracted}) {
+    for (long m = 1; m <= 14; m++) {
+      out.push_back({{point("unpack/extracted", n), point("fileop", m)}});
+    }
   }
   // The full set: a few hundred file operations over the whole run; every
   // commit (one at each group's end), every flush and every rename of the
@@ -272,6 +338,15 @@ TEST(CrashTest, UninterruptedRunKeepsEveryMessageOnceAfterSeveralFlushesPerGroup
   EXPECT_EQ(c.left.filtered_lost, 0);
   EXPECT_EQ(c.left.filtered_duplicated, 0);
   EXPECT_EQ(c.left.outputs, in.groups);
+  EXPECT_EQ(c.left.bundles, 0);
+  // Every bundle unpacked, its members synced before its commit; one of
+  // them held packets of two groups.
+  EXPECT_EQ(c.extracted, in.bundles);
+  EXPECT_EQ(c.committed, in.bundles);
+  EXPECT_EQ(c.member_commits, in.bundled_packets);
+  EXPECT_GE(in.bundles_of_two_groups, 1);
+  EXPECT_GT(c.unpacking.first, 0);
+  EXPECT_GT(c.unpacking.last, c.unpacking.first);
   // Every group is written by several flushes but the small one: the kills
   // fall between flushes of one group as well as between groups.
   EXPECT_EQ(c.groups, in.groups);
@@ -288,9 +363,11 @@ TEST(CrashTest, UninterruptedRunKeepsEveryMessageOnceAfterSeveralFlushesPerGroup
   EXPECT_EQ(c.writes, static_cast<long>(in.kept.size()));
   std::printf(
       "[ inbound  ] %ld packets in %ld groups, %ld messages (%zu dropped by AREAS.BBS), "
-      "%ld bytes; an uninterrupted run: %ld file operations, %ld flushes\n",
+      "%ld bytes; %ld of the packets (%ld messages) in %ld bundles; an uninterrupted run: %ld "
+      "file operations (%ld to %ld unpacking), %ld flushes\n",
       in.packets, in.groups, static_cast<long>(in.kept.size() + in.dropped.size()),
-      in.dropped.size(), in.bytes, c.fileops, c.flushes);
+      in.dropped.size(), in.bytes, in.bundled_packets, in.bundled_messages, in.bundles, c.fileops,
+      c.unpacking.first, c.unpacking.last, c.flushes);
 }
 
 TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
@@ -317,11 +394,12 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     stop stopped;
     std::string transcripts;
     bool reached = false;
+    long kills_here = 0;
     for (const std::string& p : k.points) {
       fs::remove(trace_path);
       const run_result r =
           run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                              .args = keep_filtered,
+                              .args = every_run,
                               .env = {"VORN_CRASHPOINT=" + p, "VORN_CRASHTRACE=" + trace_path,
                                       testing_support::long_arrived},
                               .capture = beside});
@@ -329,7 +407,9 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
       if (r.signal == SIGKILL) {
         kills++;
         reached = true;
-        stopped = where_stopped(read_trace(trace_path));
+        // A run after a kill begins with a take-up, which moves the unpack
+        // phase on by operations no uninterrupted run makes.
+        stopped = where_stopped(read_trace(trace_path), kills_here++ == 0 ? c.unpacking : span{});
       } else {
         // Not reached: the run went to its end, which must be a normal one.
         EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -340,7 +420,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     if (k.points.size() > 1) twice++;
     const long copies = tally(dir.path(), in).duplicated;
     const run_result normal = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                                                  .args = keep_filtered,
+                                                  .args = every_run,
                                                   .env = {testing_support::long_arrived},
                                                   .capture = beside});
     EXPECT_EQ(normal.exit_code, 0) << normal.output;
@@ -350,6 +430,7 @@ TEST(CrashTest, KillsAtPointsOverEveryPhaseThenANormalRunLoseNoMessage) {
     EXPECT_EQ(dropped_by(normal.output), copies) << normal.output;
     EXPECT_EQ(o.unexpected, 0);
     EXPECT_EQ(o.damaged, 0);
+    EXPECT_EQ(o.bundles, 0) << "bundles not unpacked:\n" << normal.output;
     EXPECT_EQ(o.kept_bad, static_cast<long>(in.damaged.size())) << "damaged sources not kept";
     EXPECT_EQ(o.filtered_lost, 0) << "dropped echomail lost; transcripts:\n"
                                   << transcripts << normal.output;

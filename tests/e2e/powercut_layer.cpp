@@ -33,6 +33,12 @@
 // done, as if the program never made them: the mutations a power cut must
 // show to lose mail.
 //
+// A file's mode, owner and times are kept with its inode, as its sync left
+// them: the program sets them before the sync (a bundle's member gets the
+// bundle's mode and time so). A file whose mode changed after its sync or
+// its start, or whose time changed after its sync with no byte appended,
+// counts as changed other than by appending.
+//
 // VORN_POWERCUT_TRACE=<path> writes, when the run ends or is cut, the marks
 // it passed as lines "<name> <times>", one per stretch of the same mark; a
 // cut adds "cut/entries-undone <n>", "cut/bytes-lost <n>",
@@ -50,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -114,6 +121,7 @@ struct durable {
   timespec mtime{};     // of a file untouched since the start: it must stay so
   uint64_t hash = 0;    // of the bytes at the sync, for a file synced by the run
   bool synced = false;  // by the run; else as at the start
+  mode_t mode = 0;      // permission bits at the start or the sync
 };
 
 std::string keeper_name(const inode& id) {
@@ -138,7 +146,7 @@ class power {
       struct stat st;
       if (::lstat(name.c_str(), &st) != 0) continue;
       keep(name, id);
-      durable_[id] = {st.st_size, st.st_mtim, 0, false};
+      durable_[id] = {st.st_size, st.st_mtim, 0, false, st.st_mode};
     }
   }
   ~power() {
@@ -162,7 +170,7 @@ class power {
     const int readable = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (readable < 0) return;
     const inode id{st.st_dev, st.st_ino};
-    durable_[id] = {st.st_size, st.st_mtim, hash_prefix(readable, st.st_size), true};
+    durable_[id] = {st.st_size, st.st_mtim, hash_prefix(readable, st.st_size), true, st.st_mode};
     ::close(readable);
     keep(path, id);
   }
@@ -173,6 +181,12 @@ class power {
     if (cut_ <= 0 || skip_ == "directory") return;
     syncing_names_ = current_entries();
     syncing_ = true;
+    // A name the sync makes durable keeps its inode, even if the file is
+    // deleted before its own sync (a bundle's member the run made, read and
+    // deleted): the disk then holds the name over what was synced of it.
+    for (const auto& [name, id] : syncing_names_) {
+      if (kept_.count(id) == 0) keep(name, id);
+    }
   }
 
   void directory_synced() {
@@ -186,7 +200,9 @@ class power {
   // A hard link to the inode of `path`, so that it outlives its names.
   void keep(const std::string& path, const inode& id) {
     const std::string to = keepers_ + "/" + keeper_name(id);
-    ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      kept_.insert(id);
+    }
   }
 
   void drop_keepers() {
@@ -259,6 +275,16 @@ class power {
     const durable was = d == durable_.end() ? durable{0, {}, hash_prefix(-1, 0), true} : d->second;
     struct stat st;
     bool appended = now >= was.size;
+    // The mode, owner and times a file is given (a bundle's member gets its
+    // bundle's) reach the disk with its sync: they are set before it. One
+    // changed after its sync, or a file's time changed with no byte
+    // appended, is a change the disk may not have kept.
+    if (d != durable_.end() && ::stat(keeper.c_str(), &st) == 0 &&
+        (st.st_mode != was.mode ||
+         (was.synced && now == was.size &&
+          (st.st_mtim.tv_sec != was.mtime.tv_sec || st.st_mtim.tv_nsec != was.mtime.tv_nsec)))) {
+      unsupported_++;
+    }
     if (!was.synced) {
       appended = appended && ::stat(keeper.c_str(), &st) == 0 &&
                  st.st_mtim.tv_sec == was.mtime.tv_sec && st.st_mtim.tv_nsec == was.mtime.tv_nsec;
@@ -331,6 +357,7 @@ class power {
   entries syncing_names_;  // as the directory sync under way found them
   bool syncing_ = false;
   std::map<inode, durable> durable_;
+  std::set<inode> kept_;  // the inodes with a hard link among the keepers
 };
 power& machine() {
   static power p;

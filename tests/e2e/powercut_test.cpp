@@ -4,16 +4,19 @@
 //
 // The cut runs are vorn_powercut, the program built with marks that follow
 // every sync (tests/e2e/powercut_layer.cpp says what each model keeps). The
-// inbound is the crash test's (four groups, several flushes per group, two
-// damaged packets, echomail of an unlisted area), as an earlier cut left
-// it: the outputs and .kll sources of that run are leftovers to take up.
+// inbound is the crash test's (four large groups, several flushes per
+// group, damaged packets, echomail of an unlisted area, bundles), as an
+// earlier cut left it: the outputs and .kll sources of that run are
+// leftovers to take up. That run did not unpack; every run after it does
+// (--unpack), so that cuts fall in the unpack phase too.
 // After the normal run (the crash test build with no kill point) every file
 // is read back as in the crash test: lost, duplicated and unexpected
 // messages must be none; what else is left is counted by kind.
 //
 // The number of cuts: VORN_POWERCUT_CASES=full (every file operation of the
-// run in every model, `make powercut`), or a number per model; by default a
-// few dozen over every phase, fewer in a sanitizer build.
+// run in every model, `make powercut`), =unpack (every file operation of
+// the unpack phase in every model), or a number per model; by default a few
+// dozen over every phase, fewer in a sanitizer build.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -56,15 +59,19 @@ struct cut_run {
   trace marks;  // what it passed, and at a cut what the cut undid
 };
 
+// Every run but the earlier cut's unpacks the bundles.
+const std::vector<std::string> unpacking = {"--unpack"};
+
 cut_run run_cut(const std::string& dir, long cut, const std::string& model,
-                const std::string& skip = "") {
+                const std::string& skip = "", const std::vector<std::string>& args = unpacking) {
   const std::string trace_path = dir + ".trace";
   std::vector<std::string> env = {"VORN_POWERCUT_TRACE=" + trace_path,
                                   "VORN_POWERCUT_MODEL=" + model, testing_support::long_arrived};
   if (cut > 0) env.push_back("VORN_POWERCUT=" + std::to_string(cut));
   if (!skip.empty()) env.push_back("VORN_POWERCUT_SKIP=" + skip);
   cut_run r;
-  r.result = run_in(dir, {.program = VORN_POWERCUT_BINARY, .env = env, .capture = beside});
+  r.result =
+      run_in(dir, {.program = VORN_POWERCUT_BINARY, .args = args, .env = env, .capture = beside});
   r.marks = read_trace(trace_path);
   fs::remove(trace_path);
   return r;
@@ -74,7 +81,16 @@ cut_run run_cut(const std::string& dir, long cut, const std::string& model,
 // it.
 std::string phase_of(const trace& t) {
   std::string phase = "take-up and scan";
+  bool grouping = false;
   for (const auto& [name, times] : t) {
+    if (name == "groups") grouping = true;
+    if (!grouping) {
+      // Before the groups, only the members of a bundle are synced.
+      if (name == "fileop/commit") phase = "unpack: members written";
+      if (name == "unpack/extracted") phase = "unpack: members synced, not committed";
+      if (name == "unpack/committed") phase = "unpack: committed";
+      continue;
+    }
     if (name == "groups") phase = "reading";
     if (name == "created") phase = "reading (output made)";
     if (name == "kll") phase = "reading (sources renamed .kll)";
@@ -101,7 +117,7 @@ struct start {
     const crash_inbound& in = the_crash_inbound();
     temp_dir first;
     in.copy_to(first.path());
-    const cut_run whole = run_cut(first.path(), 0, "undone");
+    const cut_run whole = run_cut(first.path(), 0, "undone", "", {});
     EXPECT_EQ(whole.result.exit_code, 0) << whole.result.output;
     // Just before the third sync of an output: the first group's sources
     // are gone, the second's wait as .kll beside its synced output, the
@@ -112,7 +128,7 @@ struct start {
       if (name.rfind("fileop/", 0) == 0) ops += times;
     }
     in.copy_to(dir.path());
-    const cut_run earlier = run_cut(dir.path(), ops, "prefix");
+    const cut_run earlier = run_cut(dir.path(), ops, "prefix", "", {});
     EXPECT_EQ(earlier.result.signal, SIGKILL) << earlier.result.output;
     temp_dir probe;
     for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -139,6 +155,8 @@ const start& the_start() {
 
 // Cuts per model: "full" (0, every operation), a number, or the default.
 long wanted_cuts() {
+  const char* setting = std::getenv("VORN_POWERCUT_CASES");
+  if (setting != nullptr && std::strcmp(setting, "unpack") == 0) return -1;
 #ifdef VORN_CRASHTEST_SANITIZED
   return testing_support::cases_wanted("VORN_POWERCUT_CASES", 3);
 #else
@@ -149,7 +167,10 @@ long wanted_cuts() {
 // The operations to cut at: all, or `wanted` spread over the run with the
 // first flush, the first sync of an output, the first deletion after it and
 // the first rename of the rename pass among them, where the order of syncs
-// matters most.
+// matters most; and in the unpack phase: amid the first bundle's members,
+// after the sync of its last member, after the deletion of its B.unp (the
+// commit, its directory sync still to come), after the first packet name of
+// its members, and after the deletion of a later bundle's B.unp.
 std::vector<long> cuts(const start& s, long wanted) {
   std::vector<long> out;
   if (wanted == 0) {
@@ -158,19 +179,44 @@ std::vector<long> cuts(const start& s, long wanted) {
   }
   long ops = 0;
   long writeback = 0, commit = 0, unlink = 0, rename = 0;
-  bool renaming = false;
+  bool renaming = false, grouping = false, named = false;
+  std::vector<long> extracted, committed;  // the operations before each bundle's marks
+  // The unpack phase: after the listings that find the bundles, to the
+  // packet names of the last one's members.
+  long listed = 0, first = 0, last = 0;
   for (const auto& [name, times] : s.marks) {
     if (name == "renamepass") renaming = true;
+    if (name == "groups") grouping = true;
+    if (name == "unpack/extracted") extracted.push_back(ops);
+    if (name == "unpack/committed") committed.push_back(ops);
+    if (name.rfind("unpack/", 0) == 0 && first == 0) first = listed + 1;
+    if (!grouping && name == "fileop/rename" && named) last = ops + times;
+    named = name == "unpack/committed";
     if (name.rfind("fileop/", 0) != 0) continue;
+    if (!grouping) {
+      ops += times;
+      if (name == "fileop/list") listed = ops;
+      continue;
+    }
     if (name == "fileop/writeback" && writeback == 0) writeback = ops + 1;
     if (name == "fileop/commit" && commit == 0) commit = ops + 1;
     if (name == "fileop/unlink" && commit > 0 && unlink == 0) unlink = ops + 1;
     if (name == "fileop/rename" && renaming && rename == 0) rename = ops + 1;
     ops += times;
   }
+  if (wanted < 0) {
+    for (long n = first; n <= last; n++) out.push_back(n);
+    return out;
+  }
   out = spread(s.ops, std::max(1L, wanted - 4));
   for (long n : {writeback, commit, unlink, rename}) {
     if (n > 0) out.push_back(n);
+  }
+  if (!extracted.empty() && !committed.empty()) {
+    for (long n : {extracted.front() - 3, extracted.front(), extracted.front() + 1,
+                   committed.front() + 1, extracted[extracted.size() / 2] + 1}) {
+      out.push_back(n);
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -208,6 +254,7 @@ outcome cut_then_run(long cut, const std::string& model, const std::string& skip
   f.bytes_lost += passes(c.marks, "cut/bytes-lost");
   f.bytes_kept += passes(c.marks, "cut/bytes-kept");
   const run_result normal = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                                .args = unpacking,
                                                 .env = {testing_support::long_arrived},
                                                 .capture = beside});
   EXPECT_EQ(normal.exit_code, 0) << normal.output;
@@ -231,6 +278,9 @@ TEST(PowerCut, AnUncutRunFromAnEarlierCutsLeftoversKeepsEveryMessageOnce) {
   EXPECT_EQ(s.left.duplicated, 0);
   EXPECT_EQ(s.left.unexpected, 0);
   EXPECT_EQ(s.left.damaged, 0);
+  EXPECT_EQ(s.left.bundles, 0);
+  // Every bundle was left whole by the earlier run, and is unpacked now.
+  EXPECT_EQ(passes(s.marks, "unpack/committed"), the_crash_inbound().bundles);
   // What the earlier cut left is taken up: outputs and .kll sources read
   // again, one group's output cut short and kept as .bad.
   EXPECT_GT(passes(s.marks, "fileop/rename"), 0);
@@ -240,7 +290,8 @@ TEST(PowerCut, AnUncutRunFromAnEarlierCutsLeftoversKeepsEveryMessageOnce) {
       "[ start    ] %ld packets, %ld messages; an uncut run from the earlier cut's "
       "leftovers: %ld file operations, %ld syncs of an output, %ld flushes\n",
       the_crash_inbound().packets, the_crash_inbound().messages, s.ops,
-      passes(s.marks, "fileop/commit"), passes(s.marks, "fileop/writeback"));
+      passes(s.marks, "fileop/commit") - the_crash_inbound().bundled_packets,
+      passes(s.marks, "fileop/writeback"));
 }
 
 TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {
@@ -259,6 +310,7 @@ TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {
       EXPECT_EQ(o.duplicated, 0) << "copies kept; transcripts:\n" << transcripts;
       EXPECT_EQ(o.unexpected, 0);
       EXPECT_EQ(o.damaged, 0);
+      EXPECT_EQ(o.bundles, 0) << "bundles not unpacked; transcripts:\n" << transcripts;
       EXPECT_EQ(o.kept_bad, static_cast<long>(the_crash_inbound().damaged.size()));
       // An output whose name was synced before any of its bytes is an
       // empty file, which the next run deletes. One cut short is read

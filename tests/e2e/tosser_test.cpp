@@ -242,6 +242,32 @@ TEST(Tosser, TossesTheCrashTestInboundWhole) {
   toss_all(dir.path());
 }
 
+// The crash test's inbound again, its bundles unpacked: crashmail tosses
+// what Vorn made of them and of the bare packets, and its base holds
+// exactly the messages they carried for the areas AREAS.BBS lists.
+TEST(Tosser, TossesTheOutputsOfAnUnpackedInbound) {
+  SKIP_WITHOUT_CRASHMAIL();
+  const testing_support::crash_inbound& in = testing_support::the_crash_inbound();
+  ASSERT_GT(in.bundled_packets, 0);
+  temp_dir dir;
+  in.copy_to(dir.path());
+  const run_result r = run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                                           .args = {"--unpack"},
+                                           .env = {"VORN_CLOCKAHEAD=3600"},
+                                           .capture = beside});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(testing_support::tally(dir.path(), in).bundles, 0) << r.output;
+  std::multiset<letter> sent;
+  for (const auto& [packed, times] : in.kept) {
+    for (int i = 0; i < times; i++) sent.insert(testing_support::letter_of(packed));
+  }
+  const std::multiset<letter> stored = toss_all(dir.path());
+  EXPECT_TRUE(stored == sent) << "crashmail stored " << stored.size() << " of the " << sent.size()
+                              << " messages sent";
+  std::printf("crashmail stored %zu messages, %ld of them from %ld packets in %ld bundles\n",
+              stored.size(), in.bundled_messages, in.bundled_packets, in.bundles);
+}
+
 TEST(Tosser, TossesTheDemoInboundWhole) {
   SKIP_WITHOUT_CRASHMAIL();
   temp_dir dir;

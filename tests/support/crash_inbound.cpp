@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "tests/support/bundles.h"
 #include "tests/support/inbound.h"
 #include "tools/pktwriter.h"
 
@@ -45,6 +47,28 @@ constexpr group_plan plans[] = {
     {"CHARLIE", 1, 48, 62, 1300, 1700, 0},
     {"", 9, 36, 8, 80, 300, 40},
 };
+
+// Packets delivered in ZIP bundles rather than bare: `count` of them from
+// position `first` of the shuffled packets on (a damaged one is skipped and
+// stays bare). The member names are the names the packets would have had,
+// some in upper case; one bundle stores its members as they are, one holds
+// more members than a run writes before it syncs them.
+struct bundle_plan {
+  const char* name;
+  std::size_t first;
+  int count;
+  bool deflate;
+};
+
+constexpr bundle_plan zipped[] = {
+    {"00640001.mo0", 12, 4, true},   {"00640001.tu0", 60, 3, true},
+    {"00640007.we1", 110, 5, false}, {"0064000c.su3", 120, 10, true},
+    {"0064000A.TH2", 170, 4, true},  {"00640009.fr0", 230, 4, true},
+    {"0064001b.sa9", 270, 2, true},
+};
+
+// The LHA bundle of the bundle tests (tests/data), its packets a fifth group.
+constexpr const char* lha_bundle = "0000abcd.fr0";
 
 // Listed in AREAS.BBS (one in lower case there), and one that is not.
 const char* const kept_areas[] = {"FIDOTEST", "LINUX.GENERAL", "NETNEWS", "TECHTALK"};
@@ -91,7 +115,12 @@ crash_inbound::crash_inbound() {
     return std::uniform_int_distribution<int>(low, high)(random);
   };
   long serial = 0;
-  std::vector<std::string> files;  // the packets' bytes
+  struct packet_plan {
+    std::string bytes;
+    std::size_t group;
+    bool damaged;
+  };
+  std::vector<packet_plan> files;
   for (std::size_t g = 0; g < std::size(plans); g++) {
     const group_plan& plan = plans[g];
     for (int p = 0; p < plan.packets; p++) {
@@ -157,28 +186,58 @@ crash_inbound::crash_inbound() {
         bytes += pkt::message_bytes(cut).substr(0, 60);
         damaged.insert(bytes);
       }
-      files.push_back(bytes);
+      files.push_back({bytes, g, p == 0 && g != 2});
       messages += static_cast<long>(msgs.size());
     }
   }
   // The groups' packets are interleaved by name: a group's members are
   // found all over the listing.
   std::shuffle(files.begin(), files.end(), random);
+  std::vector<bool> bundled(files.size(), false);
+  for (const bundle_plan& b : zipped) {
+    std::vector<bundle_member> members;
+    std::set<std::size_t> of_groups;
+    for (std::size_t i = b.first; static_cast<int>(members.size()) < b.count; i++) {
+      if (files[i].damaged) continue;
+      char name[16];
+      std::snprintf(name, sizeof name, i % 2 == 0 ? "%08zx.pkt" : "%08zX.PKT", 0x0c0ffee0u + i);
+      members.push_back({name, files[i].bytes});
+      bundled[i] = true;
+      of_groups.insert(files[i].group);
+      bundled_messages += static_cast<long>(read_packet_file(files[i].bytes).messages.size());
+    }
+    pkt::write_file(dir.file(b.name), zip_bytes(members, {.deflate = b.deflate}));
+    bundled_packets += b.count;
+    bundles_of_two_groups += of_groups.size() >= 2;
+  }
   for (std::size_t i = 0; i < files.size(); i++) {
+    bytes += static_cast<long>(files[i].bytes.size());
+    if (bundled[i]) continue;
     char name[16];
     std::snprintf(name, sizeof name, "%08zx.pkt", 0x0c0ffee0u + i);
-    pkt::write_file(dir.file(name), files[i]);
-    bytes += static_cast<long>(files[i].size());
+    pkt::write_file(dir.file(name), files[i].bytes);
   }
-  groups = static_cast<long>(std::size(plans));
-  packets = static_cast<long>(files.size());
+  const std::vector<bundle_member> lha = lha_fixture_packets();
+  pkt::write_file(dir.file(lha_bundle), contents(VORN_SOURCE_DIR "/tests/data/0000abcd.fr0"));
+  for (const bundle_member& m : lha) {
+    const packet_file p = read_packet_file(m.bytes);
+    for (const std::string& msg : p.messages) kept[msg]++;
+    messages += static_cast<long>(p.messages.size());
+    bundled_messages += static_cast<long>(p.messages.size());
+    bytes += static_cast<long>(m.bytes.size());
+  }
+  bundles = static_cast<long>(std::size(zipped)) + 1;
+  bundled_packets += static_cast<long>(lha.size());
+  groups = static_cast<long>(std::size(plans)) + 1;
+  packets = static_cast<long>(files.size() + lha.size());
   pkt::write_file(dir.file("AREAS.BBS"),
                   "Areas of the crash test\r\n"
                   "; comment line\r\n"
                   "/fido/fidotest      FIDOTEST      1:100/1\r\n"
                   "/fido/linux         linux.general 1:100/1\r\n"
                   "/fido/netnews       NETNEWS\r\n"
-                  "/fido/techtalk      TECHTALK      1:100/5\r\n");
+                  "/fido/techtalk      TECHTALK      1:100/5\r\n"
+                  "/fido/lhatest       LHA.TEST\r\n");
 }
 
 void crash_inbound::copy_to(const std::string& to) const {
@@ -242,12 +301,81 @@ static std::string stray_kind(const std::string& name, const std::string& bytes)
   return "." + ext + " with messages";
 }
 
+// A bundle's name: 8 hex digits, a dot, a weekday and a digit or letter.
+static bool bundle_name(const std::string& lowered) {
+  static const char* const days[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
+  if (lowered.size() != 12 || lowered[8] != '.' ||
+      !std::isalnum(static_cast<unsigned char>(lowered[11])))
+    return false;
+  for (std::size_t i = 0; i < 8; i++) {
+    if (!std::isxdigit(static_cast<unsigned char>(lowered[i]))) return false;
+  }
+  return std::find_if(std::begin(days), std::end(days), [&](const char* d) {
+           return lowered.compare(9, 2, d) == 0;
+         }) != std::end(days);
+}
+
+// What an unpacking run makes of bundle B: B.unp, B.<k>.pkw, B.bad; the
+// bundle (lower case) and the kind, or "" when `lowered` is none of them.
+static std::pair<std::string, std::string> bundle_file(const std::string& lowered) {
+  const std::string ext = extension(lowered);
+  const std::string stem =
+      lowered.substr(0, lowered.size() - std::min(lowered.size(), ext.size() + 1));
+  if ((ext == "unp" || ext == "bad") && bundle_name(stem)) return {stem, ext};
+  if (ext != "pkw") return {"", ""};
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string::npos || dot + 1 == stem.size()) return {"", ""};
+  for (std::size_t i = dot + 1; i < stem.size(); i++) {
+    if (!std::isdigit(static_cast<unsigned char>(stem[i]))) return {"", ""};
+  }
+  return bundle_name(stem.substr(0, dot)) ? std::pair{stem.substr(0, dot), ext}
+                                          : std::pair{std::string(), std::string()};
+}
+
 outcome tally(const std::string& dir, const crash_inbound& in) {
   outcome o;
   std::unordered_map<std::string, int> found, filtered;
-  for (const std::string& name : sorted_listing(dir)) {
+  const std::vector<std::string> listing = sorted_listing(dir);
+  std::set<std::string> names;
+  for (const std::string& name : listing) names.insert(lower(name));
+  for (const std::string& name : listing) {
     if (lower(name) == "areas.bbs") continue;
     const std::string bytes = contents(fs::path(dir) / name);
+    const auto count_bundle = [&] {
+      for (const bundle_member& m : bundle_contents(bytes)) {
+        for (const std::string& msg : read_packet_file(m.bytes).messages) found[msg]++;
+      }
+    };
+    const auto stray = [&](const std::string& kind) {
+      o.strays[kind]++;
+      o.stray_names.push_back(name + " (" + std::to_string(bytes.size()) + " bytes)");
+    };
+    // The bundle is the mail until its members are committed, which the
+    // deletion of its B.unp marks; its members are the mail after that.
+    if (bundle_name(lower(name))) {
+      o.bundles++;
+      count_bundle();
+      continue;
+    }
+    const auto [of, kind] = bundle_file(lower(name));
+    if (kind == "unp") {
+      count_bundle();
+      stray("bundle left half unpacked (.unp)");
+      continue;
+    }
+    if (kind == "bad") {
+      stray("damaged bundle (.bad)");
+      continue;
+    }
+    if (kind == "pkw") {
+      if (names.count(of + ".unp") > 0) {
+        stray("member of a bundle not committed (.pkw)");
+        continue;
+      }
+      for (const std::string& msg : read_packet_file(bytes).messages) found[msg]++;
+      stray("committed member (.pkw)");
+      continue;
+    }
     const packet_file p = read_packet_file(bytes);
     // Evidence, not mail: its good messages are in the outputs. Besides the
     // damaged sources, an output a kill cut short that was then taken up

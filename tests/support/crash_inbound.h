@@ -1,8 +1,10 @@
 // The inbound of the crash and power-cut tests, and the check of what runs
 // left of it: a few hundred packets in groups large enough to be flushed
 // several times, three damaged packets (one of them with a malformed
-// message), echomail of an area AREAS.BBS does not list; read back as a
-// multiset of messages.
+// message), echomail of an area AREAS.BBS does not list, and some of the
+// packets delivered in bundles (ZIP, one of them holding packets of two
+// groups, and an LHA one of a fifth, small group) beside the bare ones;
+// read back as a multiset of messages.
 #pragma once
 
 #include <map>
@@ -22,18 +24,23 @@ namespace testing_support {
 long cases_wanted(const char* variable, long otherwise);
 
 // Index capacity 3250 messages, master buffer about 4 MB: of the four
-// groups one is flushed twice and one three times because the index fills,
-// one twice because the buffer fills (its messages are larger), the last,
-// with netmail, once.
+// large groups one is flushed twice and one three times because the index
+// fills, one twice because the buffer fills (its messages are larger), the
+// one with netmail once; the fifth, the LHA bundle's, is small. The runs
+// that are to read the bundles' packets are given --unpack.
 struct crash_inbound {
   temp_dir dir;
   std::unordered_map<std::string, int> kept;     // messages that must come out, and how often
   std::unordered_map<std::string, int> dropped;  // messages the area filter must drop
   std::set<std::string> damaged;                 // packets to be kept whole as .bad
   long groups = 0;
-  long packets = 0;
+  long packets = 0;  // bare and in bundles
   long messages = 0;
-  long bytes = 0;
+  long bytes = 0;             // of the packets
+  long bundles = 0;           // ZIP and LHA
+  long bundled_packets = 0;   // packets delivered in them
+  long bundled_messages = 0;  // messages in those packets
+  long bundles_of_two_groups = 0;
 
   crash_inbound();
 
@@ -67,8 +74,13 @@ packet_file read_packet_file(const std::string& bytes);
 //   duplicated  extra copies;
 //   unexpected  a message that was not sent, or was filtered out (and is
 //               not in a .flt or .flw);
-//   strays      anything but whole packets, the damaged sources as .bad and
-//               the .flt files;
+//   strays      anything but whole packets, the damaged sources as .bad,
+//               the .flt files and whole bundles: a bundle being taken
+//               (B.unp), a member of it (B.<k>.pkw), a damaged bundle;
+//   bundles     bundles still there whole: sources not yet taken, whose
+//               messages count as found (so do those of a B.unp, whose
+//               members beside it are scratch, and those of a member
+//               B.<k>.pkw with no B.unp, which is committed mail);
 //   filtered    the messages the filter dropped, in the .flt and .flw files
 //               (--keep-filtered): how many are missing, how many extra.
 struct outcome {
@@ -81,6 +93,7 @@ struct outcome {
   long filtered_duplicated = 0;        // and extra copies of them there
   std::map<std::string, long> strays;  // kind of file -> how many
   long outputs = 0;                    // *.pkt files
+  long bundles = 0;                    // bundles not yet taken
   std::vector<std::string> stray_names;
 
   long stray_count() const;
