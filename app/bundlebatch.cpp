@@ -223,13 +223,6 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
       std::fclose(out);
       break;
     }
-    // The disk writes it while the next members are inflated: the batch's
-    // sync has little left to wait for.
-    if (dos::start_writeback(out) != 0) {
-      failure = dos::last_error();
-      std::fclose(out);
-      break;
-    }
     p.open.push_back(out);
     p.members.push_back({s.packets[k - 1], pkw, written});
     members++;
