@@ -239,6 +239,8 @@ bool batch_full() {
   return full || batch.size() >= most_bundles || members >= most_members || bytes >= most_bytes;
 }
 
+bool batch_empty() { return batch.empty(); }
+
 bool in_batch(const std::string& lowercase) {
   for (const pending& p : batch) {
     if (lowercased(p.b.name) == lowercase) return true;

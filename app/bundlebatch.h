@@ -26,6 +26,8 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
 // True when the batch is to be committed before another bundle is taken:
 // it is at its limits, or no more files could be opened.
 bool batch_full();
+// True when no bundle is in the batch.
+bool batch_empty();
 // True when a bundle of this lower-case name is in the batch: its members'
 // names would be taken.
 bool in_batch(const std::string& lowercase);

@@ -78,8 +78,10 @@ void dry_run_lines(const dos::entry& b, const bundle::survey& s) {
   }
 }
 
-// Step 0 and 1 for one bundle, then the rest when it is to be taken.
-void unpack_one(const dos::entry& b) {
+// Step 0 and 1 for one bundle, then the rest when it is to be taken. False
+// when it could not be opened while the batch holds files open: the
+// process may have no more, and the bundle is tried again after the batch.
+bool unpack_one(const dos::entry& b) {
   const char* name = b.name.c_str();
   if (!dryrun &&
       std::find(unsettled.begin(), unsettled.end(), lowercased(b.name)) != unsettled.end()) {
@@ -89,28 +91,29 @@ void unpack_one(const dos::entry& b) {
         "* Could not unpack %s: members of a bundle of that name are still there; left as "
         "it was\r\n",
         name);
-    return;
+    return true;
   }
   if (b.link) {
     cprintf("* %s is a symbolic link, not followed: left untouched\r\n", name);
-    return;
+    return true;
   }
-  if (!b.regular) return;  // a directory of that name is nobody's mail
+  if (!b.regular) return true;  // a directory of that name is nobody's mail
   std::FILE* file = nullptr;
   switch (dos::open_locked(name, file)) {
     case dos::open_result::opened:
       break;
     case dos::open_result::held:
       cprintf("\xFA %s is held by another process: left for a later run\r\n", name);
-      return;
+      return true;
     case dos::open_result::link:
       cprintf("* %s is a symbolic link, not followed: left untouched\r\n", name);
-      return;
+      return true;
     case dos::open_result::missing:
-      return;  // gone since the listing
+      return true;  // gone since the listing
     default:
+      if (!batch_empty()) return false;
       cprintf("* Could not unpack %s: %s; left as it was\r\n", name, dos::last_error());
-      return;
+      return true;
   }
   unsigned char first[8] = {};
   const std::size_t n = std::fread(first, 1, sizeof first, file);
@@ -149,6 +152,7 @@ void unpack_one(const dos::entry& b) {
     }
   }
   if (file != nullptr) std::fclose(file);
+  return true;
 }
 
 }  // namespace
@@ -174,7 +178,10 @@ void unpack_bundles() {
     // member names: the first is committed before the second is taken.
     if (in_batch(lowercased(b.name))) commit_batch();
     if (unpack_stopped()) break;
-    unpack_one(b);
+    if (!unpack_one(b)) {
+      commit_batch();
+      if (!unpack_stopped()) unpack_one(b);
+    }
     if (batch_full()) commit_batch();
   }
   commit_batch();

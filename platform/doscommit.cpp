@@ -212,8 +212,12 @@ int sync_together(std::FILE* const* streams, std::size_t count) {
   crashpoint_syncing_directory();
   const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int err = d < 0 ? errno : 0;
+  // A process that may open no more files syncs the file system through a
+  // file of it: the same file system, the directory's names with it.
+  const int on = d >= 0 ? d : count > 0 ? ::fileno(streams[0]) : -1;
   const char* failed = ".";
-  if (d >= 0 && ::syncfs(d) != 0) {
+  if (on >= 0) err = ::syncfs(on) == 0 ? 0 : errno;
+  if (err != 0 && d >= 0) {
     // One file at a time, then the names.
     err = 0;
     for (std::size_t i = 0; i < count && err == 0; i++) {

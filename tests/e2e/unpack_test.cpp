@@ -232,6 +232,30 @@ TEST(Unpack, TakeUpGivesABundleItsOwnSpellingBack) {
   EXPECT_EQ(contents(dir.file(bundles[1])), second);
 }
 
+TEST(Unpack, FewOpenFilesEndTheBatchEarlyAndLoseNothing) {
+  temp_dir dir;
+  counts sent;
+  // More members than the process may hold open at once.
+  int node = 1;
+  for (const char* bundle : {"0000aaa1.we0", "0000aaa2.we0", "0000aaa3.we0", "0000aaa4.we0"}) {
+    temp_dir staging;
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; i++, node++) {
+      names.push_back(numbered("M", node, ".PKT"));
+      put_packet(staging.file(names.back()), pkt::header(), mail(node, 2), sent);
+    }
+    write_zip(dir.file(bundle), staging.path(), names);
+  }
+  set_ages(dir.path(), listing(dir.path()));
+  const run_result r =
+      run_in(dir.path(),
+             {.args = {"--unpack"}, .capture = capture_to::beside_dir, .open_files_limit = 40});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(has(r.output, "Could not unpack")) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
 TEST(Unpack, BundleWhoseMemberIsNoPacketIsGivenBackWhole) {
   temp_dir dir;
   counts sent;
