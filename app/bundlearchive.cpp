@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/vorn.h"
@@ -123,6 +124,31 @@ bool packet_named(const std::string& name, const char* extension) {
   return true;
 }
 
+// True when what the current member inflates to begins as a packet: more
+// than a header's 60 bytes, saying type 2.
+bool packet_start(const unsigned char* head, std::size_t got) {
+  pktheadertype header;
+  std::memcpy(&header, head, sizeof header);
+  return got > emptypktsize && header.pkttype == 2;
+}
+
+// Inflates the first bytes of the current member to look at them; damage
+// met on the way goes to `s.stop`.
+bool packet_head(extractor::reader& in, const std::string& name, survey& s, bool whole) {
+  unsigned char head[emptypktsize + 1] = {};
+  la_ssize_t got = 0;
+  while (got < static_cast<la_ssize_t>(sizeof head)) {
+    const la_ssize_t n = archive_read_data(in.a, head + got, sizeof head - got);
+    if (n < 0) {
+      s.stop = damage(in, whole, name.c_str());
+      return false;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return packet_start(head, static_cast<std::size_t>(got));
+}
+
 }  // namespace
 
 kind kind_of(const unsigned char* b, std::size_t n) {
@@ -191,7 +217,7 @@ bool complete(std::FILE* file, kind k) {
   return false;
 }
 
-survey survey_of(std::FILE* file, kind k, bool whole, const char* extension) {
+survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, bool peek) {
   survey s;
   extractor::reader in(file, k, whole);
   unsigned members = 0;
@@ -236,23 +262,11 @@ survey survey_of(std::FILE* file, kind k, bool whole, const char* extension) {
       s.limit = true;
       return s;
     }
-    // Its first bytes: a packet has more than a header's 60 and says type 2.
-    unsigned char head[emptypktsize + 1];
-    la_ssize_t got = 0;
-    while (got < static_cast<la_ssize_t>(sizeof head)) {
-      const la_ssize_t n = archive_read_data(in.a, head + got, sizeof head - got);
-      if (n < 0) {
-        s.stop = damage(in, whole, name.c_str());
-        return s;
+    if (!packet_named(name, extension) || (peek && !packet_head(in, name, s, whole))) {
+      if (s.stop.empty()) {
+        s.what = survey::untouched;
+        s.why = name + ", not a packet";
       }
-      if (n == 0) break;
-      got += n;
-    }
-    pktheadertype header;
-    std::memcpy(&header, head, sizeof header);
-    if (!packet_named(name, extension) || got <= emptypktsize || header.pkttype != 2) {
-      s.what = survey::untouched;
-      s.why = name + ", not a packet";
       return s;
     }
     s.packets.push_back(name);
@@ -276,12 +290,16 @@ int extractor::next(std::FILE* out, int64_t& written) {
     return 1;
   }
   const std::string name = name_of(e);
+  // The first bytes are kept to tell a packet by: the survey looked at the
+  // headers only, so that each member is inflated once.
+  unsigned char head[emptypktsize + 1] = {};
+  std::size_t got = 0;
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     const int d = archive_read_data_block(in_->a, &block, &size, &offset);
-    if (d == ARCHIVE_EOF) return 0;
+    if (d == ARCHIVE_EOF) break;
     if (d != ARCHIVE_OK || offset != written) {
       stop_ = d != ARCHIVE_OK ? damage(*in_, whole_, name.c_str()) : "unreadable: a gap in " + name;
       return 1;
@@ -293,10 +311,19 @@ int extractor::next(std::FILE* out, int64_t& written) {
       limit_ = true;
       return 1;
     }
+    if (got < sizeof head) {
+      const std::size_t take = std::min(sizeof head - got, size);
+      std::memcpy(head + got, block, take);
+      got += take;
+      if (got == sizeof head && !packet_start(head, got)) break;
+    }
     if (size > 0 && std::fwrite(block, 1, size, out) != size) return -1;
     written += n;
     allowed_ -= n;
   }
+  if (packet_start(head, got)) return 0;
+  stop_ = name + ", not a packet";
+  return 2;
 }
 
 }  // namespace bundle

@@ -28,7 +28,7 @@ constexpr int64_t member_limit = 1000000000;  // bytes of one member
 constexpr unsigned max_members = 3200;        // as many as the run's table
 constexpr int64_t expansion_limit = 100;      // times the bundle's size, all members
 
-// What a look at a bundle's headers (and each member's first bytes) found.
+// What a look at a bundle's headers found.
 struct survey {
   enum verdict { take, untouched, outside };
   verdict what = take;
@@ -42,8 +42,10 @@ struct survey {
 };
 
 // Surveys `file` of kind `k` (ZIP or LHA); `whole` as complete() told,
-// `extension` the packet extension (upper case, no dot).
-survey survey_of(std::FILE* file, kind k, bool whole, const char* extension);
+// `extension` the packet extension (upper case, no dot). The members'
+// data is passed over, not inflated, unless `peek`: then each member's
+// first bytes are inflated too, to tell a packet by.
+survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, bool peek);
 
 // Inflates the packet members of a surveyed bundle, one after another.
 class extractor {
@@ -55,7 +57,8 @@ class extractor {
   extractor& operator=(const extractor&) = delete;
   // Writes the next member (directories are passed over) to `out`.
   // 0 written whole (`written` bytes); 1 damaged or past a limit (stop(),
-  // limit() say which); -1 writing `out` failed.
+  // limit() say which); 2 not a packet after all (stop() is "X, not a
+  // packet"); -1 writing `out` failed.
   int next(std::FILE* out, int64_t& written);
   const std::string& stop() const { return stop_; }
   bool limit() const { return limit_; }

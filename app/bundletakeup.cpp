@@ -45,13 +45,13 @@ void restore(const std::string& unp, const std::vector<dos::entry>& entries) {
   // by the next run: the bundle keeps its .unp name until all are gone.
   if (left) return;
   dos::sync_directory();
-  if (dos::rename_exact(unp.c_str(), bundle.c_str()) != 0) {
+  if (dos::rename_spelled(unp.c_str(), bundle.c_str()) != 0) {
     cprintf("* %s left half unpacked by an interrupted run could not be renamed: %s\r\n",
             unp.c_str(), dos::last_error());
     return;
   }
   cprintf("\xFA %s left half unpacked by an interrupted run: %s again\r\n", unp.c_str(),
-          lowercased(bundle).c_str());
+          bundle.c_str());
 }
 
 // A member of a committed bundle: mail whose only copy it is.

@@ -204,6 +204,43 @@ int sync_directory() {
   return err == 0 ? 0 : -1;
 }
 
+int sync_together(std::FILE* const* streams, std::size_t count) {
+  finish_inflight();
+  for (std::size_t i = 0; i < count; i++) {
+    if (!flush_stream(streams[i])) return -1;
+  }
+  crashpoint_syncing_directory();
+  const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = d < 0 ? errno : 0;
+  // A process that may open no more files syncs the file system through a
+  // file of it: the same file system, the directory's names with it.
+  const int on = d >= 0 ? d : count > 0 ? ::fileno(streams[0]) : -1;
+  const char* failed = ".";
+  if (on >= 0) err = ::syncfs(on) == 0 ? 0 : errno;
+  if (err != 0 && d >= 0) {
+    // One file at a time, then the names.
+    err = 0;
+    for (std::size_t i = 0; i < count && err == 0; i++) {
+      if (::fdatasync(::fileno(streams[i])) != 0) {
+        err = errno;
+        failed = nullptr;
+        fail_errno(stream_name(::fileno(streams[i])).c_str(), err);
+      }
+    }
+    if (err == 0 && ::fsync(d) != 0) err = errno;
+  }
+  if (d >= 0) ::close(d);
+  if (err == 0) {
+    for (std::size_t i = 0; i < count; i++) crashpoint_synced(::fileno(streams[i]));
+    crashpoint_synced_directory();
+    created_since_dir_sync = false;
+  } else if (failed != nullptr) {
+    fail_errno(failed, err);
+  }
+  crashpoint("fileop/syncall");
+  return err == 0 ? 0 : -1;
+}
+
 int start_writeback(std::FILE* stream) {
   if (!flush_stream(stream)) return -1;
   const int fd = ::fileno(stream);

@@ -73,6 +73,9 @@ struct fileid {
 // (A case twin of it is not looked for: callers that must not make one ask
 // taken() first.) 0 or -1.
 int rename_exact(const char* oldname, const char* newname);
+// As rename_exact, but `newname` is spelled as given: a file that came in
+// under a name of its sender's keeps it through the names the run gives it.
+int rename_spelled(const char* oldname, const char* newname);
 
 // Deletes exactly `name` when it is still the file `id` describes, of the
 // same size, and no other process holds a lock on it. 0 deleted; 1 kept
@@ -139,6 +142,12 @@ int commit(std::FILE* stream);
 // Syncs the current directory: every rename, creation and deletion made
 // in it so far is on disk. 0, or -1 (see last_error()).
 int sync_directory();
+
+// Makes `count` streams and the current directory durable at once: flushes
+// each, then syncs the whole file system the directory is on, which costs
+// one wait however many files there are (where that cannot be done, each
+// file is synced, then the directory). 0, or -1 (see last_error()).
+int sync_together(std::FILE* const* streams, std::size_t count);
 
 // Begins committing a stream on a thread of its own and returns at once:
 // its buffer is handed to the system first, then the file and, as commit

@@ -3,7 +3,7 @@
 // step to step.
 //
 // Promises: a rename never replaces a file, and leaves the new name in
-// lower case; unlink_same() deletes
+// lower case (rename_spelled() as it is given); unlink_same() deletes
 // only the file that was read, unchanged and held by nobody, and its
 // lock stays until the file is freed; the index of names learns of every
 // change made here.
@@ -99,9 +99,9 @@ static int unlink_unmarked(const char* name) {
   return 0;
 }
 
-static int rename_exact_unmarked(const char* oldname, const char* newname) {
+static int rename_exact_unmarked(const char* oldname, const char* newname, bool keep_case) {
   if (!plain_name(oldname) || !plain_name(newname)) return -1;
-  const std::string to = lowercased(newname);
+  const std::string to = keep_case ? std::string(newname) : lowercased(newname);
   if (move_noreplace(oldname, to.c_str()) != 0) {
     const int err = errno;
     if (err == EEXIST) dir_index.changed(nullptr, to.c_str());
@@ -163,7 +163,13 @@ int unlink(const char* name) {
 }
 
 int rename_exact(const char* oldname, const char* newname) {
-  const int r = rename_exact_unmarked(oldname, newname);
+  const int r = rename_exact_unmarked(oldname, newname, false);
+  crashpoint("fileop/rename");
+  return r;
+}
+
+int rename_spelled(const char* oldname, const char* newname) {
+  const int r = rename_exact_unmarked(oldname, newname, true);
   crashpoint("fileop/rename");
   return r;
 }

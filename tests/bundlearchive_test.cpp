@@ -92,17 +92,18 @@ class stream {
   std::FILE* f_;
 };
 
+// As the dry run surveys: each member's first bytes are looked at too.
 bundle::survey survey(const std::string& zip, bool whole = true) {
   stream s(zip);
   EXPECT_EQ(bundle::complete(s.get(), bundle::kind::zip), whole);
-  return bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT");
+  return bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", true);
 }
 
 // Inflates every surveyed member: their bytes, then the stop of the first
 // that was not whole ("" when all were).
 std::pair<std::vector<std::string>, std::string> extract(const std::string& zip, bool whole) {
   stream s(zip);
-  const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT");
+  const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", false);
   bundle::extractor x(s.get(), bundle::kind::zip, whole, static_cast<int64_t>(zip.size()));
   std::vector<std::string> got;
   for (std::size_t k = 0; k < sv.packets.size(); k++) {
@@ -179,6 +180,28 @@ INSTANTIATE_TEST_SUITE_P(
         unfit{"absolute", {{"/tmp/X.PKT", good}}, survey::outside, "/tmp/X.PKT"},
         unfit{"drive", {{"C:X.PKT", good}}, survey::outside, "C:X.PKT"}),
     [](const ::testing::TestParamInfo<unfit>& info) { return std::string(info.param.what); });
+
+// Without the dry run's look, the survey goes by the names alone; a member
+// that is no packet is found when it is inflated, once, and told apart
+// from damage: its bundle is the tosser's, not a .bad.
+TEST(BundleArchive, FindsANonPacketWhileInflating) {
+  const std::vector<std::string> odd = {good.substr(0, 60), std::string(200, 'y'),
+                                        std::string(100000, 'z')};
+  for (const std::string& bytes : odd) {
+    const std::string zip = zip_of({{"1.PKT", good}, {"2.PKT", bytes}, {"3.PKT", good}});
+    stream s(zip);
+    const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, true, "PKT", false);
+    EXPECT_EQ(sv.packets.size(), 3u);
+    bundle::extractor x(s.get(), bundle::kind::zip, true, static_cast<int64_t>(zip.size()));
+    std::FILE* out = std::tmpfile();
+    int64_t written = 0;
+    EXPECT_EQ(x.next(out, written), 0);
+    EXPECT_EQ(x.next(out, written), 2) << bytes.size();
+    EXPECT_EQ(x.stop(), "2.PKT, not a packet");
+    EXPECT_FALSE(x.limit());
+    std::fclose(out);
+  }
+}
 
 TEST(BundleArchive, StopsAtABadCrc) {
   const std::string one = packet("one"), two = packet("two", 500);

@@ -157,7 +157,8 @@ struct calibration {
   outcome left;
   long fileops = 0, commits = 0, renames = 0;
   long member_commits = 0;            // of the bundles' members, before the groups
-  long extracted = 0, committed = 0;  // bundles at either side of their commit
+  long extracted = 0, committed = 0;  // batches at either side of their commit points
+  long commit_points = 0;             // the file operations before the first batch's
   span unpacking;
   long writes = 0, klls = 0, kills = 0, bads = 0, flushes = 0, killpasses = 0, groups = 0;
   long filtered = 0;  // .flt files: groups that dropped echomail
@@ -195,6 +196,7 @@ const calibration& the_calibration() {
       if (name.rfind("unpack/", 0) == 0 && c.unpacking.first == 0) c.unpacking.first = listed + 1;
       if (name.rfind("fileop/", 0) == 0) ops += times;
       if (name == "fileop/list") listed = ops;
+      if (name == "unpack/extracted" && c.commit_points == 0) c.commit_points = ops;
       if (name == "fileop/commit") c.member_commits += times;
       if (name == "fileop/rename" && named) c.unpacking.last = ops;
       named = name == "unpack/committed";
@@ -233,12 +235,15 @@ std::vector<kill_case> cases_for(const calibration& c, long wanted) {
   // The last file operations are the renames of the outputs; one before the
   // end still leaves something for the next run.
   const long lastop = c.fileops - 1;
-  // The unpack phase: amid a bundle's members, at either side of a
-  // bundle's commit, and killed again while the next run takes up a bundle
-  // left half unpacked (deleting its members, syncing the directory).
+  // The unpack phase: amid the members, at either side of a batch's
+  // commit points and between them, and killed again while the next run
+  // takes up a bundle left half unpacked (deleting its members, syncing the
+  // directory).
+  const crash_inbound& in = the_crash_inbound();
   std::vector<kill_case> unpacking = {
-      {{point("fileop", (c.unpacking.first + c.unpacking.last) / 2)}},
-      {{point("unpack/extracted", 2)}},
+      {{point("fileop", (c.unpacking.first + c.commit_points) / 2)}},
+      {{point("fileop", c.commit_points + (in.bundles + 1) / 2)}},
+      {{point("unpack/extracted", 1)}},
       {{point("unpack/committed", c.committed / 2 + 1)}},
       {{point("unpack/extracted", 1), point("fileop/unlink", 1)}},
       {{point("unpack/extracted", c.extracted), point("fileop/syncdir", 1)}},
@@ -339,11 +344,14 @@ TEST(CrashTest, UninterruptedRunKeepsEveryMessageOnceAfterSeveralFlushesPerGroup
   EXPECT_EQ(c.left.filtered_duplicated, 0);
   EXPECT_EQ(c.left.outputs, in.groups);
   EXPECT_EQ(c.left.bundles, 0);
-  // Every bundle unpacked, its members synced before its commit; one of
-  // them held packets of two groups.
-  EXPECT_EQ(c.extracted, in.bundles);
-  EXPECT_EQ(c.committed, in.bundles);
-  EXPECT_EQ(c.member_commits, in.bundled_packets);
+  // Every bundle unpacked, all in one batch whose members are synced by
+  // one sync before the commit points, none on its own; one of the bundles
+  // held packets of two groups.
+  EXPECT_EQ(c.extracted, 1);
+  EXPECT_EQ(c.committed, 1);
+  EXPECT_EQ(passes(c.marks, "fileop/syncall"), 1);
+  EXPECT_EQ(c.member_commits, 0);
+  EXPECT_GT(c.commit_points, c.unpacking.first);
   EXPECT_GE(in.bundles_of_two_groups, 1);
   EXPECT_GT(c.unpacking.first, 0);
   EXPECT_GT(c.unpacking.last, c.unpacking.first);

@@ -85,8 +85,8 @@ std::string phase_of(const trace& t) {
   for (const auto& [name, times] : t) {
     if (name == "groups") grouping = true;
     if (!grouping) {
-      // Before the groups, only the members of a bundle are synced.
-      if (name == "fileop/commit") phase = "unpack: members written";
+      // Before the groups, only the members of a batch of bundles are synced.
+      if (name == "fileop/syncall") phase = "unpack: members written";
       if (name == "unpack/extracted") phase = "unpack: members synced, not committed";
       if (name == "unpack/committed") phase = "unpack: committed";
       continue;
@@ -213,7 +213,11 @@ std::vector<long> cuts(const start& s, long wanted) {
     if (n > 0) out.push_back(n);
   }
   if (!extracted.empty() && !committed.empty()) {
-    for (long n : {extracted.front() - 3, extracted.front(), extracted.front() + 1,
+    // A batch's members are synced together, then each bundle's commit
+    // point comes: cut amid the members, after their sync, after the first
+    // and amid the later commit points, after the first packet name.
+    for (long n : {(first + extracted.front()) / 2, extracted.front() - 3, extracted.front(),
+                   extracted.front() + 1, (extracted.front() + committed.front()) / 2,
                    committed.front() + 1, extracted[extracted.size() / 2] + 1}) {
       out.push_back(n);
     }
@@ -279,8 +283,10 @@ TEST(PowerCut, AnUncutRunFromAnEarlierCutsLeftoversKeepsEveryMessageOnce) {
   EXPECT_EQ(s.left.unexpected, 0);
   EXPECT_EQ(s.left.damaged, 0);
   EXPECT_EQ(s.left.bundles, 0);
-  // Every bundle was left whole by the earlier run, and is unpacked now.
-  EXPECT_EQ(passes(s.marks, "unpack/committed"), the_crash_inbound().bundles);
+  // Every bundle was left whole by the earlier run, and is unpacked now,
+  // all of them in one batch.
+  EXPECT_EQ(passes(s.marks, "unpack/extracted"), 1);
+  EXPECT_EQ(passes(s.marks, "unpack/committed"), 1);
   // What the earlier cut left is taken up: outputs and .kll sources read
   // again, one group's output cut short and kept as .bad.
   EXPECT_GT(passes(s.marks, "fileop/rename"), 0);
@@ -290,8 +296,7 @@ TEST(PowerCut, AnUncutRunFromAnEarlierCutsLeftoversKeepsEveryMessageOnce) {
       "[ start    ] %ld packets, %ld messages; an uncut run from the earlier cut's "
       "leftovers: %ld file operations, %ld syncs of an output, %ld flushes\n",
       the_crash_inbound().packets, the_crash_inbound().messages, s.ops,
-      passes(s.marks, "fileop/commit") - the_crash_inbound().bundled_packets,
-      passes(s.marks, "fileop/writeback"));
+      passes(s.marks, "fileop/commit"), passes(s.marks, "fileop/writeback"));
 }
 
 TEST(PowerCut, CutsAtFileOperationsInEveryModelThenANormalRunLoseNoMessage) {

@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -174,24 +175,29 @@ TEST_P(UnpackInterrupted, NextRunHasEveryMessageOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Points, UnpackInterrupted,
     ::testing::Values(
-        // Not committed: the bundle under its .unp name, members beside it.
+        // Not committed: each bundle of the batch under its .unp name,
+        // spelled as it came, members beside it.
         interruption{"unpack/extracted:1", "0000fff3.su0.unp", ""},
-        interruption{"unpack/extracted:2", "00f1a5b2.mo1.2.pkw", "0000fff3.su0.unp"},
-        // Committed: the members alone hold the mail.
+        interruption{"unpack/extracted:1", "00F1A5B2.MO1.unp", "00F1A5B2.MO1"},
+        interruption{"unpack/extracted:1", "00f1a5b2.mo1.2.pkw", "00f1a5b2.mo1.unp"},
+        // Committed, both in one batch: the members alone hold the mail.
         interruption{"unpack/committed:1", "0000fff3.su0.3.pkw", "0000fff3.su0.unp"},
-        interruption{"unpack/committed:2", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1"}));
+        interruption{"unpack/committed:1", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1.unp"}));
 
 TEST(Unpack, FailedWriteLeavesTheBundleAsItWas) {
   temp_dir dir;
   counts sent;
   make_inbound(dir, sent);
   const std::string first = contents(dir.file(bundles[0]));
+  const std::string second = contents(dir.file(bundles[1]));
   // No file may grow past 300 bytes: every member is larger.
   const run_result failed =
       run_in(dir.path(),
              {.args = {"--unpack"}, .capture = capture_to::beside_dir, .file_size_limit = 300});
   EXPECT_TRUE(has(failed.output, "* Could not unpack 0000fff3.su0: ")) << failed.output;
   EXPECT_EQ(contents(dir.file(bundles[0])), first);
+  // The other bundle of the batch is given back too, under its own spelling.
+  EXPECT_EQ(contents(dir.file(bundles[1])), second);
   const run_result r = vorn(dir, {"--unpack"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   expect_each_once(sent, messages_in_packets(dir.path()));
@@ -206,9 +212,70 @@ TEST(Unpack, TakeUpRunsWithoutTheSwitch) {
   const run_result r = vorn(dir, {});
   EXPECT_TRUE(has(r.output, "0000fff3.su0.1.pkw left by an interrupted run, read again as "))
       << r.output;
-  // The committed bundle's mail is read; the other bundle waits, untouched.
-  EXPECT_EQ(messages_in_packets(dir.path()).size(), 27u);
-  EXPECT_EQ(others(dir.path()), std::vector<std::string>{"00F1A5B2.MO1"});
+  // Both bundles were committed in one batch: all their mail is read.
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
+TEST(Unpack, TakeUpGivesABundleItsOwnSpellingBack) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const std::string second = contents(dir.file(bundles[1]));
+  ASSERT_NE(vorn(dir, {"--unpack"}, {"VORN_CRASHPOINT=unpack/extracted:1"}).signal, 0);
+  const run_result r = vorn(dir, {});
+  EXPECT_TRUE(has(r.output,
+                  "00F1A5B2.MO1.unp left half unpacked by an interrupted run: "
+                  "00F1A5B2.MO1 again"))
+      << r.output;
+  EXPECT_EQ(others(dir.path()), (std::vector<std::string>{"0000fff3.su0", "00F1A5B2.MO1"}));
+  EXPECT_EQ(contents(dir.file(bundles[1])), second);
+}
+
+TEST(Unpack, FewOpenFilesEndTheBatchEarlyAndLoseNothing) {
+  temp_dir dir;
+  counts sent;
+  // More members than the process may hold open at once.
+  int node = 1;
+  for (const char* bundle : {"0000aaa1.we0", "0000aaa2.we0", "0000aaa3.we0", "0000aaa4.we0"}) {
+    temp_dir staging;
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; i++, node++) {
+      names.push_back(numbered("M", node, ".PKT"));
+      put_packet(staging.file(names.back()), pkt::header(), mail(node, 2), sent);
+    }
+    write_zip(dir.file(bundle), staging.path(), names);
+  }
+  set_ages(dir.path(), listing(dir.path()));
+  const run_result r =
+      run_in(dir.path(),
+             {.args = {"--unpack"}, .capture = capture_to::beside_dir, .open_files_limit = 40});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(has(r.output, "Could not unpack")) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
+TEST(Unpack, BundleWhoseMemberIsNoPacketIsGivenBackWhole) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  // Named as a packet, so that only its bytes tell: they are found out
+  // while it is unpacked beside the good bundles of its batch.
+  const char* odd = "0000AAAA.TU1";
+  {
+    temp_dir staging;
+    std::ofstream(staging.file("X.PKT"), std::ios::binary) << std::string(200, 'y');
+    write_zip(dir.file(odd), staging.path(), {"X.PKT"});
+  }
+  const std::string bytes = contents(dir.file(odd));
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "* 0000AAAA.TU1 holds X.PKT, not a packet: left untouched"))
+      << r.output;
+  EXPECT_EQ(contents(dir.file(odd)), bytes);
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{odd});
 }
 
 }  // namespace

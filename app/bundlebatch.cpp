@@ -1,0 +1,296 @@
+#include "app/bundlebatch.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "app/bundlenames.h"
+#include "app/naming.h"
+#include "app/vorn.h"
+#include "console/vidkit.h"
+#include "platform/crashpoint.h"
+#include "platform/dosfile.h"
+#include "platform/ownership.h"
+
+namespace {
+
+// A batch ends at any of these, or after the last bundle.
+constexpr std::size_t most_bundles = 64;
+constexpr unsigned most_members = 512;
+constexpr int64_t most_bytes = int64_t{256} << 20;
+
+struct made {
+  std::string member;  // as named in the archive
+  std::string file;    // B.<k>.pkw, then the packet name
+  int64_t size;
+};
+
+// A bundle of the batch: renamed B.unp, its members written, not synced.
+struct pending {
+  dos::entry b;                  // as listed, spelled as on disk
+  std::FILE* file;               // the bundle, open and locked
+  dos::filestate state;          // as surveyed: its commit point checks it
+  std::vector<std::FILE*> open;  // members written and not yet synced
+  std::vector<made> members;
+  unsigned created = 0;  // B.1.pkw .. B.<created>.pkw exist
+  std::string stop;      // damage or a limit after the members
+  bool limit = false;
+};
+
+std::vector<pending> batch;
+unsigned members;  // in the batch
+int64_t bytes;     // written in the batch
+bool full;         // no more files could be opened
+bool stopped;      // a write failed
+
+std::string lowercased(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = downcase(c);
+  return out;
+}
+
+void close_members(pending& p) {
+  for (std::FILE* f : p.open) std::fclose(f);
+  p.open.clear();
+  if (p.file != nullptr) std::fclose(p.file);
+  p.file = nullptr;
+}
+
+// Step R for bundles not committed: their members are scratch and go, the
+// directory is synced (a member must not outlive its bundle's old name),
+// then each bundle gets its name back.
+void roll_back(std::vector<pending*> bundles, const std::string& why, bool untouched) {
+  for (pending* p : bundles) {
+    close_members(*p);
+    const std::string lower = lowercased(p->b.name);
+    for (unsigned k = 1; k <= p->created; k++) dos::unlink(member_name(lower, k).c_str());
+  }
+  dos::sync_directory();
+  for (pending* p : bundles) {
+    const char* name = p->b.name.c_str();
+    const std::string unp = unpacking_name(p->b.name);
+    if (dos::rename_spelled(unp.c_str(), name) != 0) {
+      cprintf("* Could not unpack %s: %s; left as %s for the next run\r\n", name, why.c_str(),
+              unp.c_str());
+    } else if (untouched) {
+      cprintf("* %s holds %s: left untouched for the tosser\r\n", name, why.c_str());
+    } else {
+      cprintf("* Could not unpack %s: %s; left as it was\r\n", name, why.c_str());
+    }
+  }
+}
+
+// A write failed: nothing of the batch is committed, and the phase ends.
+void roll_back_batch(const std::string& why) {
+  std::vector<pending*> all;
+  for (pending& p : batch) all.push_back(&p);
+  roll_back(all, why, false);
+  batch.clear();
+  members = 0;
+  bytes = 0;
+  stopped = true;
+}
+
+// Syncs the members written so far and closes them; they stay scratch
+// until their bundle's commit point. Empty, or why it failed.
+std::string sync_members() {
+  std::vector<std::FILE*> all;
+  for (pending& p : batch) all.insert(all.end(), p.open.begin(), p.open.end());
+  std::string failure;
+  if (dos::sync_together(all.data(), all.size()) != 0) failure = dos::last_error();
+  for (std::FILE* f : all) {
+    if (std::fclose(f) != 0 && failure.empty()) failure = std::strerror(errno);
+  }
+  for (pending& p : batch) p.open.clear();
+  return failure;
+}
+
+// Gives a member the bundle's access and modification time.
+const char* finish_member(std::FILE* out, std::FILE* source, int64_t mtime) {
+  dos::access a;
+  if (dos::access_of(source, a)) {
+    if (const char* why = dos::set_mode(out, a.mode)) return why;
+    if (dos::may_give_away()) {
+      if (const char* why = dos::set_owner(out, a.uid, a.gid)) return why;
+    }
+  }
+  if (dos::set_mtime(out, mtime) != 0) return std::strerror(errno);
+  return nullptr;
+}
+
+// A member file, new: when the process may open no more, the members
+// open are synced and closed, and the batch ends after this bundle.
+std::FILE* create_member(const std::string& pkw, std::string& failure) {
+  std::FILE* out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
+  if (out != nullptr) return out;
+  bool any = false;
+  for (const pending& p : batch) any = any || !p.open.empty();
+  if (any) {
+    full = true;
+    failure = sync_members();
+    if (!failure.empty()) return nullptr;
+    out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
+    if (out != nullptr) return out;
+  }
+  failure = dos::last_error();
+  return nullptr;
+}
+
+// The commit point of one bundle: 0, or why it was rolled back instead.
+int commit_one(pending& p, std::string& why) {
+  const std::string unp = unpacking_name(p.b.name);
+  int c;
+  if (p.stop.empty()) {
+    c = dos::unlink_same(unp.c_str(), p.state.id);
+  } else {
+    dos::filelock lock;
+    c = dos::lock_if_unchanged(unp.c_str(), p.state.id, lock);
+    if (c == 0) c = dos::rename_spelled(unp.c_str(), damaged_name(p.b.name).c_str());
+    dos::unlock(lock);
+  }
+  if (c != 0) why = c == 1 ? "it changed while it was unpacked" : dos::last_error();
+  return c;
+}
+
+// Step 5 and the lines of a committed bundle.
+void name_members(pending& p, bool synced) {
+  int64_t total = 0;
+  for (made& m : p.members) {
+    total += m.size;
+    char base[9];
+    char newname[namesize];
+    // A member left as .pkw is taken up by the next run.
+    if (synced && freshname(base) && rename_to_packet(m.file.c_str(), base, newname) == 0) {
+      m.file = newname;
+    }
+  }
+  const char* name = p.b.name.c_str();
+  cprintf("\xFA %s: %u packets, %lu bytes unpacked\r\n", name,
+          static_cast<unsigned>(p.members.size()), static_cast<unsigned long>(total));
+  for (const made& m : p.members) {
+    cprintf("    %s as %s, %lu bytes\r\n", m.member.c_str(), m.file.c_str(),
+            static_cast<unsigned long>(m.size));
+  }
+  if (!p.stop.empty()) {
+    cprintf(p.limit ? "* %s passes a limit (%s): %u packets before it taken, kept as %s\r\n"
+                    : "* %s is damaged (%s): %u packets before the damage taken, kept as %s\r\n",
+            name, p.stop.c_str(), static_cast<unsigned>(p.members.size()),
+            damaged_name(p.b.name).c_str());
+  }
+}
+
+}  // namespace
+
+unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestate& state,
+                      bundle::kind kind, bool whole, const bundle::survey& s) {
+  const std::string unp = unpacking_name(b.name);
+  if (dos::rename_spelled(b.name.c_str(), unp.c_str()) != 0) {
+    cprintf("* Could not unpack %s: %s; left as it was\r\n", b.name.c_str(), dos::last_error());
+    return 0;
+  }
+  batch.push_back({b, file, state, {}, {}, 0, s.stop, s.limit});
+  file = nullptr;  // the batch's now: the lock stays until the commit point
+  pending& p = batch.back();
+  const std::string lower = lowercased(b.name);
+  bundle::extractor x(p.file, kind, whole, b.size);
+  std::string failure;
+  for (unsigned k = 1; k <= s.packets.size(); k++) {
+    const std::string pkw = member_name(lower, k);
+    std::FILE* out = create_member(pkw, failure);
+    if (out == nullptr) break;
+    p.created = k;
+    int64_t written = 0;
+    const int r = x.next(out, written);
+    if (r == 1 || r == 2) {
+      // Damage or a limit: what this member holds stays in the .bad. Not a
+      // packet: the bundle is the tosser's.
+      std::fclose(out);
+      dos::unlink(pkw.c_str());
+      p.created = k - 1;
+      if (r == 2) {
+        roll_back({&p}, x.stop(), true);
+        batch.pop_back();
+        return 0;
+      }
+      p.stop = x.stop();
+      p.limit = x.limit();
+      break;
+    }
+    const char* why = r < 0 ? std::strerror(errno) : finish_member(out, p.file, b.mtime);
+    if (why != nullptr) {
+      failure = pkw + ": " + why;
+      std::fclose(out);
+      break;
+    }
+    p.open.push_back(out);
+    p.members.push_back({s.packets[k - 1], pkw, written});
+    members++;
+    bytes += written;
+  }
+  if (!failure.empty()) {
+    roll_back_batch(failure);
+    return 0;
+  }
+  return static_cast<unsigned>(p.members.size());
+}
+
+bool batch_full() {
+  return full || batch.size() >= most_bundles || members >= most_members || bytes >= most_bytes;
+}
+
+bool batch_empty() { return batch.empty(); }
+
+bool in_batch(const std::string& lowercase) {
+  for (const pending& p : batch) {
+    if (lowercased(p.b.name) == lowercase) return true;
+  }
+  return false;
+}
+
+void commit_batch() {
+  if (!batch.empty()) {
+    const std::string failure = sync_members();
+    if (!failure.empty()) {
+      roll_back_batch(failure);
+    } else {
+      crashpoint("unpack/extracted");
+      // Step 4, the commit points: from each on, the members are the mail.
+      std::vector<bool> committed;
+      for (pending& p : batch) {
+        std::fclose(p.file);  // our lock goes: the deletion takes its own
+        p.file = nullptr;
+        std::string why;
+        committed.push_back(commit_one(p, why) == 0);
+        if (!committed.back()) roll_back({&p}, why, false);
+      }
+      // Before any member has a packet name, no bundle may come back in a
+      // power cut: the directory is synced once for them all.
+      const bool synced = dos::sync_directory() == 0;
+      const std::string error = synced ? "" : dos::last_error();
+      crashpoint("unpack/committed");
+      for (std::size_t i = 0; i < batch.size(); i++) {
+        if (!committed[i]) continue;
+        name_members(batch[i], synced);
+        if (!synced) {
+          cprintf("* %s; the packets of %s are read by the next run\r\n", error.c_str(),
+                  batch[i].b.name.c_str());
+        }
+      }
+    }
+  }
+  batch.clear();
+  members = 0;
+  bytes = 0;
+  full = false;
+}
+
+bool unpack_stopped() { return stopped; }
+
+void reset_batch() {
+  batch.clear();
+  members = 0;
+  bytes = 0;
+  full = false;
+  stopped = false;
+}
