@@ -133,7 +133,15 @@ bool unpack_one(const dos::entry& b) {
     if (!whole && recent) {
       cprintf("\xFA %s is still arriving: left for a later run\r\n", name);
     } else {
-      const bundle::survey s = bundle::survey_of(file, kind, whole, pkte, dryrun);
+      bundle::survey s = bundle::survey_of(file, kind, whole, pkte, dryrun);
+      if (s.limit && used + s.packets.size() > table_room) {
+        // Past a limit it goes to .bad whatever this run takes of it: the
+        // packets that fit are taken, the rest stay in the .bad with the
+        // others. Waiting would not help a bundle as large as the table.
+        const std::size_t room = used < table_room ? table_room - used : 0;
+        s.packets.resize(room);
+        s.sizes.resize(room);
+      }
       if (s.what == bundle::survey::outside) {
         cprintf("* %s holds a member named %s, outside the inbound: left untouched\r\n", name,
                 s.why.c_str());

@@ -352,6 +352,36 @@ TEST(Bundles, ABundleThatDoesNotFitInTheTableWaitsForTheNextRun) {
   expect_each_once(sent, messages_in_packets(dir.path()));
 }
 
+// A bundle of more members than the table is past a limit and goes to .bad
+// whatever a run takes of it; with a packet already waiting, it takes the
+// packets that fit rather than wait for a room that never comes.
+TEST(Bundles, ABundleOfMoreMembersThanTheTableTakesWhatFitsAndIsKeptAsBad) {
+  temp_dir dir;
+  tally sent;
+  waiting_packet(dir, "10000000.pkt", "Waiting", sent);
+  std::vector<bundle_member> members = packet_members("Many", 3201, 1, sent);
+  // The two that cannot fit stay in the .bad alone.
+  tally late;
+  count_messages({members[3199], members[3200]}, late);
+  for (const auto& [message, n] : late) {
+    if ((sent[message] -= n) == 0) sent.erase(message);
+  }
+  const std::string bytes = zip_bytes(members, {.deflate = false});
+  ASSERT_TRUE(pkt::write_file(dir.file("0000fff3.su0"), bytes));
+  set_ages(dir.path(), {"10000000.pkt", "0000fff3.su0"});
+
+  const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(has(unwrapped(r.output),
+                  shown("* 0000fff3.su0 passes a limit (more than 3200 members): 3199 packets "
+                        "before it taken, kept as 0000fff3.su0.bad\r\n")))
+      << r.output;
+  EXPECT_EQ(contents(dir.file("0000fff3.su0.bad")), bytes);
+  fs::remove(dir.file("0000fff3.su0.bad"));
+  expect_only_packets(dir.path());
+  expect_each_once(sent, messages_in_packets(dir.path()));
+}
+
 // Another process holds the bundle locked (a mailer still receiving it,
 // say): the run leaves it as it is, and the run after the lock is gone
 // unpacks it.
