@@ -212,9 +212,14 @@ int sync_together(std::FILE* const* streams, std::size_t count) {
   crashpoint_syncing_directory();
   const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int err = d < 0 ? errno : 0;
-  // A process that may open no more files syncs the file system through a
-  // file of it: the same file system, the directory's names with it.
-  const int on = d >= 0 ? d : count > 0 ? ::fileno(streams[0]) : -1;
+  // The file system is synced through the first stream when there is one:
+  // syncfs(2) reports the write-back errors of the file system since the
+  // descriptor it is given was opened, and the first stream was opened
+  // before any of the others was written, so that a member's bytes lost by
+  // the system's own write-back before this call still fail it. (The
+  // directory is opened only now.) The directory's names are on the same
+  // file system and synced with it.
+  const int on = count > 0 ? ::fileno(streams[0]) : d;
   const char* failed = ".";
   if (on >= 0) err = ::syncfs(on) == 0 ? 0 : errno;
   if (err != 0 && d >= 0) {

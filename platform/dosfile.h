@@ -146,7 +146,9 @@ int sync_directory();
 // Makes `count` streams and the current directory durable at once: flushes
 // each, then syncs the whole file system the directory is on, which costs
 // one wait however many files there are (where that cannot be done, each
-// file is synced, then the directory). 0, or -1 (see last_error()).
+// file is synced, then the directory). The streams come in the order they
+// were opened: a write-back failure since the first was opened fails the
+// call. 0, or -1 (see last_error()).
 int sync_together(std::FILE* const* streams, std::size_t count);
 
 // Begins committing a stream on a thread of its own and returns at once:
