@@ -311,7 +311,8 @@ int extractor::next(std::FILE* out, int64_t& written) {
       limit_ = true;
       return 1;
     }
-    if (got < sizeof head) {
+    // libarchive may hand over an empty block with no address.
+    if (got < sizeof head && size > 0) {
       const std::size_t take = std::min(sizeof head - got, size);
       std::memcpy(head + got, block, take);
       got += take;
