@@ -44,12 +44,6 @@ int64_t bytes;     // written in the batch
 bool full;         // no more files could be opened
 bool stopped;      // a write failed
 
-std::string lowercased(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = downcase(c);
-  return out;
-}
-
 void close_members(pending& p) {
   for (std::FILE* f : p.open) std::fclose(f);
   p.open.clear();

@@ -2,19 +2,19 @@
 
 #include <cstring>
 
+#include "app/vorn.h"
+
 namespace {
 
 constexpr std::size_t bundlelength = 12;  // 8 hex digits, a dot, 3 characters
 
-char lowered(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_hex(char c) {
-  c = lowered(c);
+  c = downcase(c);
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 bool is_alnum(char c) {
-  c = lowered(c);
+  c = downcase(c);
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
 }
 
@@ -23,7 +23,7 @@ bool ends_with(const std::string& s, const char* suffix) {
   const std::size_t n = std::strlen(suffix);
   if (s.size() < n) return false;
   for (std::size_t i = 0; i < n; i++) {
-    if (lowered(s[s.size() - n + i]) != lowered(suffix[i])) return false;
+    if (downcase(s[s.size() - n + i]) != downcase(suffix[i])) return false;
   }
   return true;
 }
@@ -37,7 +37,7 @@ bool is_bundle_name(const char* name) {
   }
   if (name[8] != '.') return false;
   static const char* const days[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
-  const char day[] = {lowered(name[9]), lowered(name[10]), '\0'};
+  const char day[] = {downcase(name[9]), downcase(name[10]), '\0'};
   bool weekday = false;
   for (const char* d : days) weekday = weekday || std::strcmp(day, d) == 0;
   return weekday && is_alnum(name[11]);
@@ -71,3 +71,9 @@ std::string bundle_of_member(const char* name) {
 }
 
 std::string damaged_name(const std::string& bundle) { return bundle + ".bad"; }
+
+std::string lowercased(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) c = downcase(c);
+  return out;
+}

@@ -19,3 +19,6 @@ std::string member_name(const std::string& bundle, unsigned k);
 std::string bundle_of_member(const char* name);
 // B.bad: a damaged bundle kept byte for byte.
 std::string damaged_name(const std::string& bundle);
+// `name` in lower case: how the run spells the files it makes of a bundle
+// and compares bundle names.
+std::string lowercased(const std::string& name);

@@ -28,12 +28,6 @@ unsigned used;  // packets the scan will find: waiting, taken up and unpacked
 // there: the take-up could not make packets of them.
 std::vector<std::string> unsettled;
 
-std::string lowercased(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = downcase(c);
-  return out;
-}
-
 bool bundle_entry(const char* name) {
   return is_bundle_name(name) || !bundle_of_member(name).empty();
 }

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string lowercased(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = downcase(c);
-  return out;
-}
-
 bool leftover_entry(const char* name) {
   return !bundle_of_unpacking(name).empty() || !bundle_of_member(name).empty();
 }
