@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "app/bundlebatch.h"
 #include "app/bundleinflate.h"
 #include "app/bundlenames.h"
+#include "app/dirscan.h"
 #include "app/naming.h"
 #include "app/options.h"
 #include "app/vorn.h"
@@ -35,16 +35,7 @@ bool bundle_entry(const char* name) {
 }
 
 // A packet of this run's extension, by name.
-bool packet_entry(const char* name) {
-  const char* dot = std::strchr(name, '.');
-  if (dot == nullptr || dot == name || std::strchr(dot + 1, '.') != nullptr) return false;
-  const std::size_t n = std::strlen(pkte);
-  if (std::strlen(dot + 1) != n) return false;
-  for (std::size_t i = 0; i < n; i++) {
-    if (upcase(dot[1 + i]) != pkte[i]) return false;
-  }
-  return true;
-}
+bool packet_entry(const char* name) { return name_matches(name, pkte); }
 
 // The packets the scan will list: those waiting, and the leftovers taken up.
 unsigned packets_waiting() {

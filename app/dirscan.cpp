@@ -51,19 +51,6 @@ maskrange common_mask(const pktheadertype& a, const pktheadertype& b) {
   return {pkthdr_mask_offset, pkthdr_mask_length};
 }
 
-// True when `name` is <base>.<ext> with exactly one dot, a nonempty base and
-// an extension equal to `wanted` (upper case, no dot) ignoring case.
-bool name_matches(const char* name, const char* wanted) {
-  const char* dot = std::strchr(name, '.');
-  if (dot == nullptr || dot == name || std::strchr(dot + 1, '.') != nullptr) return false;
-  const char* ext = dot + 1;
-  if (*ext == '\0') return false;
-  for (; *ext != '\0' && *wanted != '\0'; ext++, wanted++) {
-    if (upcase(*ext) != *wanted) return false;
-  }
-  return *ext == '\0' && *wanted == '\0';
-}
-
 // The spelling on disk of every table entry, by index: the table keeps the
 // base names only, upper-cased, and packets whose names differ in case
 // alone are different packets.
@@ -78,6 +65,17 @@ std::size_t table_room() { return static_cast<std::size_t>(tablesize - totaldirf
 bool not_leftover(const char* name) { return !taken_up(name); }
 
 }  // namespace
+
+bool name_matches(const char* name, const char* wanted) {
+  const char* dot = std::strchr(name, '.');
+  if (dot == nullptr || dot == name || std::strchr(dot + 1, '.') != nullptr) return false;
+  const char* ext = dot + 1;
+  if (*ext == '\0') return false;
+  for (; *ext != '\0' && *wanted != '\0'; ext++, wanted++) {
+    if (upcase(*ext) != *wanted) return false;
+  }
+  return *ext == '\0' && *wanted == '\0';
+}
 
 const char* listedname = "";
 const char* listedupper = "";

@@ -8,6 +8,9 @@
 
 using dirfunc = void (*)(char* name);
 
+// True when `name` is <base>.<ext> with exactly one dot, a nonempty base and
+// an extension equal to `wanted` (upper case, no dot) ignoring case.
+bool name_matches(const char* name, const char* wanted);
 // Calls `func` with the base name of every listed file larger than 60 bytes
 // named <base>.<ext> where <ext> equals `extension` ignoring case (a leading
 // '.' in `extension` is ignored). Symbolic links are not listed.

@@ -158,67 +158,57 @@ timed() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
-# The bundles: vorn --unpack on the bundles, then vorn on the packets.
-if [ -n "$bundled" ]; then
-  unpack_wall=() plain_wall=() unpack_rss=() plain_rss=() unpack_cpu=() plain_cpu=()
-  for run in $(seq 1 "$runs"); do
-    fresh_copy "$bundles"
-    timed unpack "$bin/vorn" --unpack
-    read -r wall rss user sys < "$root/unpack.stat"
-    unpack_wall+=("$wall") unpack_rss+=("$rss") unpack_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
-    # Every bundle taken and gone, every message in the outputs once.
+# one_run RUN NAME LABEL SET CHECK PROGRAM [ARG...]: PROGRAM run in a fresh
+# copy of SET (the pristine set when SET is empty), its figures appended to
+# the arrays NAME_wall, NAME_rss and NAME_cpu, and a line printed. CHECK says
+# how its output is checked: "sorted" as Vorn's, "unsorted" as the floor's
+# (the same messages), "no" not at all.
+one_run() {
+  local run="$1" name="$2" label="$3" set="$4" how="$5" check=ok
+  shift 5
+  fresh_copy ${set:+"$set"}
+  timed "$name" "$@"
+  read -r wall rss user sys < "$root/$name.stat"
+  local -n walls="${name}_wall" rsss="${name}_rss" cpus="${name}_cpu"
+  walls+=("$wall") rsss+=("$rss") cpus+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
+  case "$how" in
     # shellcheck disable=SC2086
-    check=$("$bin/check_output" "$pristine" "$work" ${CHECK_ARGS:-}) || { echo "$check" >&2; exit 1; }
-    printf 'run %d  vorn --unpack, bundles %8.3f s  (user %.2f s, sys %.2f s)  peak RSS %6.1f MB  %s\n' \
-      "$run" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "${check#check_output: }"
+    sorted) check=$("$bin/check_output" "$pristine" "$work" ${CHECK_ARGS:-}) || { echo "$check" >&2; exit 1; } ;;
+    unsorted) check=$("$bin/check_output" "$pristine" "$work" --unsorted) || { echo "$check" >&2; exit 1; } ;;
+  esac
+  printf 'run %d  %-24s %8.3f s  (user %.2f s, sys %.2f s)  peak RSS %6.1f MB  %s\n' \
+    "$run" "$label" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "${check#check_output: }"
+}
 
-    fresh_copy
-    timed vorn "$bin/vorn"
-    read -r wall rss user sys < "$root/vorn.stat"
-    plain_wall+=("$wall") plain_rss+=("$rss") plain_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
-    # shellcheck disable=SC2086
-    check=$("$bin/check_output" "$pristine" "$work" ${CHECK_ARGS:-}) || { echo "$check" >&2; exit 1; }
-    printf 'run %d  vorn, packets          %8.3f s  (user %.2f s, sys %.2f s)  peak RSS %6.1f MB  %s\n' \
-      "$run" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "${check#check_output: }"
+# The bundles: vorn --unpack on the bundles, then vorn on the packets; each
+# time every bundle must be taken and gone, every message in the outputs once.
+if [ -n "$bundled" ]; then
+  unpack_wall=() vorn_wall=() unpack_rss=() vorn_rss=() unpack_cpu=() vorn_cpu=()
+  for run in $(seq 1 "$runs"); do
+    one_run "$run" unpack "vorn --unpack, bundles" "$bundles" sorted "$bin/vorn" --unpack
+    one_run "$run" vorn "vorn, packets" "" sorted "$bin/vorn"
   done
   rm -rf "$work"
   um=$(median "${unpack_wall[@]}")
-  pm=$(median "${plain_wall[@]}")
+  pm=$(median "${vorn_wall[@]}")
   echo
   echo "size $size, seed $seed${copies:+, with copies}, bundled five packets to a bundle, $runs runs"
   printf 'median wall time   vorn --unpack %.3f s   vorn %.3f s   ratio %.2f (aim: at most 2.0)\n' \
     "$um" "$pm" "$(div "$um" "$pm")"
   printf 'median CPU time    vorn --unpack %.3f s   vorn %.3f s   (user + system)\n' \
-    "$(median "${unpack_cpu[@]}")" "$(median "${plain_cpu[@]}")"
+    "$(median "${unpack_cpu[@]}")" "$(median "${vorn_cpu[@]}")"
   printf 'peak RSS           vorn --unpack %.1f MB (median %.1f MB; aim: at most 24 MB)   vorn %.1f MB\n' \
     "$(div "$(largest "${unpack_rss[@]}")" 1024)" \
     "$(div "$(median "${unpack_rss[@]}")" 1024)" \
-    "$(div "$(largest "${plain_rss[@]}")" 1024)"
+    "$(div "$(largest "${vorn_rss[@]}")" 1024)"
   exit 0
 fi
 
 vorn_wall=() floor_wall=() vorn_rss=() floor_rss=() vorn_cpu=() floor_cpu=()
 for run in $(seq 1 "$runs"); do
-  fresh_copy
-  timed vorn "$bin/vorn"
-  read -r wall rss user sys < "$root/vorn.stat"
-  vorn_wall+=("$wall") vorn_rss+=("$rss") vorn_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
-  # shellcheck disable=SC2086
-  check=$("$bin/check_output" "$pristine" "$work" ${CHECK_ARGS:-}) || { echo "$check" >&2; exit 1; }
-  printf 'run %d  vorn  %8.3f s  (user %.2f s, sys %.2f s)  peak RSS %6.1f MB  %s\n' \
-    "$run" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "${check#check_output: }"
-
-  fresh_copy
-  timed floor "$bin/floor"
-  read -r wall rss user sys < "$root/floor.stat"
-  floor_wall+=("$wall") floor_rss+=("$rss") floor_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
-  check=ok
-  if [ "$run" -eq 1 ]; then  # the floor does the same job: its output holds the same messages
-    check=$("$bin/check_output" "$pristine" "$work" --unsorted) || { echo "$check" >&2; exit 1; }
-    check="${check#check_output: }"
-  fi
-  printf 'run %d  floor %8.3f s  (user %.2f s, sys %.2f s)  peak RSS %6.1f MB  %s\n' \
-    "$run" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "$check"
+  one_run "$run" vorn vorn "" sorted "$bin/vorn"
+  # The floor does the same job: its first output holds the same messages.
+  one_run "$run" floor floor "" "$([ "$run" -eq 1 ] && echo unsorted || echo no)" "$bin/floor"
 done
 rm -rf "$work"
 
