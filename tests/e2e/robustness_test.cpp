@@ -479,7 +479,9 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
     std::unique_ptr<lock_holder> holder;
     run_options stop_after_scan;
     stop_after_scan.program = VORN_CRASHTEST_BINARY;
-    stop_after_scan.env = {"VORN_STOPPOINT=groups:1"};
+    // The thread that closes the deleted sources is given no turn, as on a
+    // loaded machine: their descriptors stay open all through the run.
+    stop_after_scan.env = {"VORN_STOPPOINT=groups:1", "VORN_CLOSELATE=1"};
     // A run that may hold what it listed refuses the holder (see e2e_test);
     // one that may open too few files opens each packet again to read it.
     stop_after_scan.open_files_limit = 40;
@@ -496,9 +498,9 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
   // The held packet is untouched; everything else is merged.
   EXPECT_EQ(contents(dir.file(held)), held_bytes);
   census c = take_census(dir.path(), in.messages);
-  EXPECT_EQ(c.missing, 0u);
-  EXPECT_EQ(c.duplicated, 0u);
-  EXPECT_EQ(listing(dir.path()).size(), inbound::groups + 1);
+  EXPECT_EQ(c.missing, 0u) << r.output;
+  EXPECT_EQ(c.duplicated, 0u) << r.output;
+  EXPECT_EQ(listing(dir.path()).size(), inbound::groups + 1) << r.output;
 
   const run_result next = run_in(dir.path());
   expect_complete_run(next, dir.path(), in, true);
