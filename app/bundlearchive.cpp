@@ -4,22 +4,25 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "app/vorn.h"
+#include "platform/readback.h"
 
 namespace bundle {
 
-// An archive read from an open stream, seekable so that ZIP's central
-// directory (which alone tells a link from a file) is read.
+// An archive read from an open file at offsets of its own, seekable so
+// that ZIP's central directory (which alone tells a link from a file) is
+// read.
 struct extractor::reader {
   std::FILE* file;
+  int64_t size;    // the file's, as it was opened
+  int64_t at = 0;  // where the next read starts
   archive* a = nullptr;
   unsigned char buffer[65536];
 
-  reader(std::FILE* f, kind k, bool whole) : file(f) {
-    std::fseek(file, 0, SEEK_SET);
-    std::clearerr(file);
+  reader(std::FILE* f, kind k, bool whole, int64_t filesize) : file(f), size(filesize) {
     a = archive_read_new();
     if (k == kind::lha) {
       archive_read_support_format_lha(a);
@@ -41,23 +44,26 @@ struct extractor::reader {
 
   static la_ssize_t read(archive* a, void* data, const void** out) {
     auto* self = static_cast<reader*>(data);
-    const std::size_t n = std::fread(self->buffer, 1, sizeof self->buffer, self->file);
-    if (n == 0 && std::ferror(self->file)) {
+    const long n = dos::read_at(self->file, self->at, self->buffer, sizeof self->buffer);
+    if (n < 0) {
       archive_set_error(a, EIO, "read error");
       return -1;
     }
+    self->at += n;
     *out = self->buffer;
     return static_cast<la_ssize_t>(n);
   }
   static la_int64_t seek(archive*, void* data, la_int64_t offset, int whence) {
     auto* self = static_cast<reader*>(data);
-    std::clearerr(self->file);
-    if (std::fseek(self->file, static_cast<long>(offset), whence) != 0) return ARCHIVE_FATAL;
-    return std::ftell(self->file);
+    const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->at : self->size;
+    if (from + offset < 0) return ARCHIVE_FATAL;
+    self->at = from + offset;
+    return self->at;
   }
   static la_int64_t skip(archive*, void* data, la_int64_t request) {
     auto* self = static_cast<reader*>(data);
-    return std::fseek(self->file, static_cast<long>(request), SEEK_CUR) == 0 ? request : 0;
+    self->at += request;
+    return request;
   }
 
   // The next entry that is not a directory: 1, 0 at the end, -1 when the
@@ -219,7 +225,8 @@ bool complete(std::FILE* file, kind k) {
 
 survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, bool peek) {
   survey s;
-  extractor::reader in(file, k, whole);
+  std::fseek(file, 0, SEEK_END);
+  extractor::reader in(file, k, whole, std::ftell(file));
   unsigned members = 0;
   for (;;) {
     archive_entry* e = nullptr;
@@ -275,13 +282,13 @@ survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, boo
 }
 
 extractor::extractor(std::FILE* file, kind k, bool whole, int64_t bundlesize)
-    : in_(std::make_unique<reader>(file, k, whole)),
+    : in_(std::make_unique<reader>(file, k, whole, bundlesize)),
       whole_(whole),
       allowed_(bundlesize * expansion_limit) {}
 
 extractor::~extractor() = default;
 
-int extractor::next(std::FILE* out, int64_t& written) {
+int extractor::next(sink& out, int64_t& written) {
   written = 0;
   archive_entry* e = nullptr;
   const int r = in_->next(e);
@@ -318,7 +325,7 @@ int extractor::next(std::FILE* out, int64_t& written) {
       got += take;
       if (got == sizeof head && !packet_start(head, got)) break;
     }
-    if (size > 0 && std::fwrite(block, 1, size, out) != size) return -1;
+    if (size > 0 && !out.put(block, size)) return -1;
     written += n;
     allowed_ -= n;
   }

@@ -41,6 +41,14 @@ struct survey {
   bool limit = false;                // stop is a limit, not damage
 };
 
+// Where a member's bytes go as they are inflated: a file, or memory.
+class sink {
+ public:
+  virtual ~sink() = default;
+  // False when the bytes could not be taken (errno says why).
+  virtual bool put(const void* bytes, std::size_t n) = 0;
+};
+
 // Surveys `file` of kind `k` (ZIP or LHA); `whole` as complete() told,
 // `extension` the packet extension (upper case, no dot). The members'
 // data is passed over, not inflated, unless `peek`: then each member's
@@ -48,9 +56,12 @@ struct survey {
 survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, bool peek);
 
 // Inflates the packet members of a surveyed bundle, one after another.
+// It reads `file` at offsets of its own, never moving the stream: two
+// extractors may read two bundles on two threads.
 class extractor {
  public:
   struct reader;  // the archive as libarchive reads it
+  // `bundlesize`: the file's size as it was opened.
   extractor(std::FILE* file, kind k, bool whole, int64_t bundlesize);
   ~extractor();
   extractor(const extractor&) = delete;
@@ -58,8 +69,8 @@ class extractor {
   // Writes the next member (directories are passed over) to `out`.
   // 0 written whole (`written` bytes); 1 damaged or past a limit (stop(),
   // limit() say which); 2 not a packet after all (stop() is "X, not a
-  // packet"); -1 writing `out` failed.
-  int next(std::FILE* out, int64_t& written);
+  // packet"); -1 `out` took no more.
+  int next(sink& out, int64_t& written);
   const std::string& stop() const { return stop_; }
   bool limit() const { return limit_; }
 

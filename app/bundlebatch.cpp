@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "app/bundlenames.h"
@@ -24,6 +25,7 @@ struct made {
   std::string member;  // as named in the archive
   std::string file;    // B.<k>.pkw, then the packet name
   int64_t size;
+  std::string fresh;  // the packet name it is to have, without extension
 };
 
 // A bundle of the batch: renamed B.unp, its members written, not synced.
@@ -100,6 +102,18 @@ std::string sync_members() {
   return failure;
 }
 
+// A member file as the extractor writes it.
+class file_sink : public bundle::sink {
+ public:
+  explicit file_sink(std::FILE* file) : file_(file) {}
+  bool put(const void* bytes, std::size_t n) override {
+    return std::fwrite(bytes, 1, n, file_) == n;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
 // Gives a member the bundle's access and modification time.
 const char* finish_member(std::FILE* out, std::FILE* source, int64_t mtime) {
   dos::access a;
@@ -147,15 +161,28 @@ int commit_one(pending& p, std::string& why) {
   return c;
 }
 
+// Fresh names for the members of the committed bundles, all picked before
+// any is given: a lookup after a change to the directory reads all of it
+// anew, and one reading per member would cost more than the inflating.
+void pick_names(const std::vector<bool>& committed) {
+  for (std::size_t i = 0; i < batch.size(); i++) {
+    if (!committed[i]) continue;
+    for (made& m : batch[i].members) {
+      char base[9];
+      if (freshname(base)) m.fresh = base;
+    }
+  }
+}
+
 // Step 5 and the lines of a committed bundle.
 void name_members(pending& p, bool synced) {
   int64_t total = 0;
   for (made& m : p.members) {
     total += m.size;
-    char base[9];
     char newname[namesize];
     // A member left as .pkw is taken up by the next run.
-    if (synced && freshname(base) && rename_to_packet(m.file.c_str(), base, newname) == 0) {
+    if (synced && !m.fresh.empty() &&
+        rename_to_packet(m.file.c_str(), m.fresh.c_str(), newname) == 0) {
       m.file = newname;
     }
   }
@@ -177,7 +204,8 @@ void name_members(pending& p, bool synced) {
 }  // namespace
 
 unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestate& state,
-                      bundle::kind kind, bool whole, const bundle::survey& s) {
+                      bundle::kind kind, bool whole, const bundle::survey& s,
+                      std::unique_ptr<bundle::inflated> early) {
   const std::string unp = unpacking_name(b.name);
   if (dos::rename_spelled(b.name.c_str(), unp.c_str()) != 0) {
     cprintf("* Could not unpack %s: %s; left as it was\r\n", b.name.c_str(), dos::last_error());
@@ -187,7 +215,12 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
   file = nullptr;  // the batch's now: the lock stays until the commit point
   pending& p = batch.back();
   const std::string lower = lowercased(b.name);
-  bundle::extractor x(p.file, kind, whole, b.size);
+  std::unique_ptr<bundle::extractor> x;
+  if (!early) x = std::make_unique<bundle::extractor>(p.file, kind, whole, b.size);
+  const auto next = [&](bundle::sink& out, int64_t& written) {
+    return early ? early->next(out, written) : x->next(out, written);
+  };
+  const auto stop = [&] { return early ? early->stop() : x->stop(); };
   std::string failure;
   for (unsigned k = 1; k <= s.packets.size(); k++) {
     const std::string pkw = member_name(lower, k);
@@ -195,7 +228,8 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
     if (out == nullptr) break;
     p.created = k;
     int64_t written = 0;
-    const int r = x.next(out, written);
+    file_sink to(out);
+    const int r = next(to, written);
     if (r == 1 || r == 2) {
       // Damage or a limit: what this member holds stays in the .bad. Not a
       // packet: the bundle is the tosser's.
@@ -203,22 +237,25 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
       dos::unlink(pkw.c_str());
       p.created = k - 1;
       if (r == 2) {
-        roll_back({&p}, x.stop(), true);
+        roll_back({&p}, stop(), true);
         batch.pop_back();
         return 0;
       }
-      p.stop = x.stop();
-      p.limit = x.limit();
+      p.stop = stop();
+      p.limit = early ? early->limit() : x->limit();
       break;
     }
     const char* why = r < 0 ? std::strerror(errno) : finish_member(out, p.file, b.mtime);
+    // The disk starts on it now, while the next members inflate: the
+    // batch's sync then has little left to wait for.
+    if (why == nullptr && dos::start_writeback(out) != 0) why = dos::last_error();
     if (why != nullptr) {
       failure = pkw + ": " + why;
       std::fclose(out);
       break;
     }
     p.open.push_back(out);
-    p.members.push_back({s.packets[k - 1], pkw, written});
+    p.members.push_back({s.packets[k - 1], pkw, written, {}});
     members++;
     bytes += written;
   }
@@ -263,6 +300,7 @@ void commit_batch() {
       const bool synced = dos::sync_directory() == 0;
       const std::string error = synced ? "" : dos::last_error();
       crashpoint("unpack/committed");
+      if (synced) pick_names(committed);
       for (std::size_t i = 0; i < batch.size(); i++) {
         if (!committed[i]) continue;
         name_members(batch[i], synced);

@@ -12,17 +12,21 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "app/bundlearchive.h"
+#include "app/bundleinflate.h"
 #include "platform/dosentries.h"
 #include "platform/filestate.h"
 
 // Steps 2 and 3 for surveyed bundle `b`, open and locked as `file`: the
 // batch keeps the file (`file` becomes null) until the bundle's commit
-// point. Returns how many packets it added.
+// point. Its members come from `early` when inflated ahead, else from the
+// file. Returns how many packets it added.
 unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestate& state,
-                      bundle::kind kind, bool whole, const bundle::survey& s);
+                      bundle::kind kind, bool whole, const bundle::survey& s,
+                      std::unique_ptr<bundle::inflated> early);
 // True when the batch is to be committed before another bundle is taken:
 // it is at its limits, or no more files could be opened.
 bool batch_full();

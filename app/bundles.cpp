@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "app/bundlearchive.h"
 #include "app/bundlebatch.h"
+#include "app/bundleinflate.h"
 #include "app/bundlenames.h"
 #include "app/naming.h"
 #include "app/options.h"
@@ -72,10 +74,26 @@ void dry_run_lines(const dos::entry& b, const bundle::survey& s) {
   }
 }
 
-// Step 0 and 1 for one bundle, then the rest when it is to be taken. False
-// when it could not be opened while the batch holds files open: the
-// process may have no more, and the bundle is tried again after the batch.
-bool unpack_one(const dos::entry& b) {
+// A bundle surveyed and to be taken: open and locked, its packets counted
+// in `used`, maybe being inflated ahead.
+struct ready {
+  dos::entry b;  // its size as opened
+  std::FILE* file;
+  dos::filestate state;
+  bundle::kind kind;
+  bool whole;
+  bundle::survey s;
+  int ticket;  // with the inflater, or -1
+};
+
+enum class looked { done, ready, no_file };
+
+// Step 0 and 1 for one bundle: `done` when it is not to be taken (a line
+// said why, when it is anybody's business), `ready` when it is (in `r`),
+// `no_file` when it could not be opened while the phase holds other files
+// open (`holding`): the process may have no more, and it is tried again
+// once they are closed.
+looked look_at(const dos::entry& b, bool holding, bundle::ahead& inflater, ready& r) {
   const char* name = b.name.c_str();
   if (!dryrun &&
       std::find(unsettled.begin(), unsettled.end(), lowercased(b.name)) != unsettled.end()) {
@@ -85,29 +103,29 @@ bool unpack_one(const dos::entry& b) {
         "* Could not unpack %s: members of a bundle of that name are still there; left as "
         "it was\r\n",
         name);
-    return true;
+    return looked::done;
   }
   if (b.link) {
     cprintf("* %s is a symbolic link, not followed: left untouched\r\n", name);
-    return true;
+    return looked::done;
   }
-  if (!b.regular) return true;  // a directory of that name is nobody's mail
+  if (!b.regular) return looked::done;  // a directory of that name is nobody's mail
   std::FILE* file = nullptr;
   switch (dos::open_locked(name, file)) {
     case dos::open_result::opened:
       break;
     case dos::open_result::held:
       cprintf("\xFA %s is held by another process: left for a later run\r\n", name);
-      return true;
+      return looked::done;
     case dos::open_result::link:
       cprintf("* %s is a symbolic link, not followed: left untouched\r\n", name);
-      return true;
+      return looked::done;
     case dos::open_result::missing:
-      return true;  // gone since the listing
+      return looked::done;  // gone since the listing
     default:
-      if (!batch_empty()) return false;
+      if (holding) return looked::no_file;
       cprintf("* Could not unpack %s: %s; left as it was\r\n", name, dos::last_error());
-      return true;
+      return looked::done;
   }
   unsigned char first[8] = {};
   const std::size_t n = std::fread(first, 1, sizeof first, file);
@@ -147,15 +165,42 @@ bool unpack_one(const dos::entry& b) {
         dry_run_lines(b, s);
         used += static_cast<unsigned>(s.packets.size());
       } else {
-        dos::entry opened = b;
-        opened.size = state.id.size;  // as it is now: the limit is on what is read
-        used += add_to_batch(opened, file, state, kind, whole, s);
+        // Its room in the table is kept from now on, for the bundles after
+        // it are looked at before it is taken.
+        used += static_cast<unsigned>(s.packets.size());
+        r.b = b;
+        r.b.size = state.id.size;  // as it is now: the limit is on what is read
+        r.file = file;
+        r.state = state;
+        r.kind = kind;
+        r.whole = whole;
+        r.ticket = inflater.queue(file, kind, whole, r.b.size, s);
+        r.s = std::move(s);
+        return looked::ready;
       }
     }
   }
-  if (file != nullptr) std::fclose(file);
-  return true;
+  std::fclose(file);
+  return looked::done;
 }
+
+// Steps 2 and 3 for a bundle looked at.
+void take(ready& r, bundle::ahead& inflater) {
+  used -= static_cast<unsigned>(r.s.packets.size());
+  used += add_to_batch(r.b, r.file, r.state, r.kind, r.whole, r.s, inflater.take(r.ticket));
+  if (r.file != nullptr) std::fclose(r.file);
+}
+
+// A bundle looked at and not taken: it is left as it was.
+void let_go(ready& r, bundle::ahead& inflater) {
+  inflater.drop(r.ticket);
+  used -= static_cast<unsigned>(r.s.packets.size());
+  std::fclose(r.file);
+}
+
+// Bundles looked at ahead of the one being taken: as many are open at once,
+// and the inflater works on them meanwhile.
+constexpr std::size_t lookahead = 16;
 
 }  // namespace
 
@@ -175,16 +220,35 @@ void unpack_bundles() {
   });
   used = bundles.empty() ? 0 : packets_waiting();
   reset_batch();
-  for (const dos::entry& b : bundles) {
+  bundle::ahead inflater;
+  std::deque<ready> window;
+  std::size_t next = 0;
+  while (!unpack_stopped()) {
+    bool no_file = false;
+    while (window.size() < lookahead && next < bundles.size()) {
+      ready r;
+      const looked l = look_at(bundles[next], !window.empty() || !batch_empty(), inflater, r);
+      if (l == looked::no_file) {
+        no_file = true;
+        break;
+      }
+      next++;
+      if (l == looked::ready) window.push_back(std::move(r));
+    }
+    if (window.empty()) {
+      if (!no_file) break;  // every bundle looked at
+      commit_batch();       // its files closed, the bundle is tried again
+      continue;
+    }
+    ready& r = window.front();
     // Two bundles of one name in different case would write the same
     // member names: the first is committed before the second is taken.
-    if (in_batch(lowercased(b.name))) commit_batch();
+    if (in_batch(lowercased(r.b.name))) commit_batch();
     if (unpack_stopped()) break;
-    if (!unpack_one(b)) {
-      commit_batch();
-      if (!unpack_stopped()) unpack_one(b);
-    }
+    take(r, inflater);
+    window.pop_front();
     if (batch_full()) commit_batch();
   }
+  for (ready& r : window) let_go(r, inflater);
   commit_batch();
 }

@@ -1,15 +1,19 @@
 // Reading bundles: archives made here with libarchive's writer, good,
 // damaged, cut short and hostile, surveyed and inflated from a stream.
 #include "app/bundlearchive.h"
+#include "app/bundleinflate.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/bundles.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -25,7 +29,10 @@ std::string zip_of(const std::vector<member>& members, bool deflate = false) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_set_format_option(a, "zip", "compression", deflate ? "deflate" : "store");
-  std::vector<char> out(64 << 20);
+  // Room for every member stored, with its headers.
+  std::size_t room = 1 << 20;
+  for (const member& m : members) room += m.bytes.size() + 2 * m.name.size() + 256;
+  std::vector<char> out(room);
   std::size_t used = 0;
   archive_write_open_memory(a, out.data(), out.size(), &used);
   for (const member& m : members) {
@@ -99,25 +106,46 @@ bundle::survey survey(const std::string& zip, bool whole = true) {
   return bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", true);
 }
 
+// A member's bytes as they are inflated.
+struct string_sink : bundle::sink {
+  std::string bytes;
+  bool put(const void* data, std::size_t n) override {
+    bytes.append(static_cast<const char*>(data), n);
+    return true;
+  }
+};
+
+// How the members are had: inflated as they are written, or ahead on the
+// second thread and handed over.
+enum class way { streamed, ahead };
+void PrintTo(way w, std::ostream* os) { *os << (w == way::streamed ? "streamed" : "ahead"); }
+constexpr way both_ways[] = {way::streamed, way::ahead};
+constexpr const char* not_ahead = "(not inflated ahead)";
+
 // Inflates every surveyed member: their bytes, then the stop of the first
 // that was not whole ("" when all were).
-std::pair<std::vector<std::string>, std::string> extract(const std::string& zip, bool whole) {
+std::pair<std::vector<std::string>, std::string> extract(const std::string& zip, bool whole,
+                                                         way w = way::streamed) {
+  SCOPED_TRACE(w == way::streamed ? "streamed" : "inflated ahead");
   stream s(zip);
   const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", false);
-  bundle::extractor x(s.get(), bundle::kind::zip, whole, static_cast<int64_t>(zip.size()));
+  const auto size = static_cast<int64_t>(zip.size());
+  bundle::ahead inflater;
+  std::unique_ptr<bundle::inflated> early;
+  if (w == way::ahead) {
+    early = inflater.take(inflater.queue(s.get(), bundle::kind::zip, whole, size, sv));
+    if (!early) return {{}, not_ahead};
+  }
+  bundle::extractor x(s.get(), bundle::kind::zip, whole, size);
   std::vector<std::string> got;
   for (std::size_t k = 0; k < sv.packets.size(); k++) {
-    std::FILE* out = std::tmpfile();
+    string_sink out;
     int64_t written = 0;
-    const int r = x.next(out, written);
-    std::string bytes(static_cast<std::size_t>(written), '\0');
-    std::rewind(out);
-    const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), out);
-    std::fclose(out);
+    const int r = early ? early->next(out, written) : x.next(out, written);
     EXPECT_GE(r, 0);
-    if (r != 0) return {got, x.stop()};
-    EXPECT_EQ(n, bytes.size());
-    got.push_back(bytes);
+    if (r != 0) return {got, early ? early->stop() : x.stop()};
+    EXPECT_EQ(static_cast<std::size_t>(written), out.bytes.size());
+    got.push_back(out.bytes);
   }
   return {got, ""};
 }
@@ -130,9 +158,11 @@ TEST(BundleArchive, TakesEveryPacketOfAGoodZip) {
   EXPECT_EQ(s.what, bundle::survey::take);
   EXPECT_EQ(s.packets, (std::vector<std::string>{"1.PKT", "sub/2.pkt", "SUB/3.Pkt"}));
   EXPECT_EQ(s.stop, "");
-  const auto [got, stop] = extract(zip, true);
-  EXPECT_EQ(got, (std::vector<std::string>{one, two, one}));
-  EXPECT_EQ(stop, "");
+  for (const way w : both_ways) {
+    const auto [got, stop] = extract(zip, true, w);
+    EXPECT_EQ(got, (std::vector<std::string>{one, two, one})) << testing::PrintToString(w);
+    EXPECT_EQ(stop, "");
+  }
 }
 
 struct unfit {
@@ -193,13 +223,15 @@ TEST(BundleArchive, FindsANonPacketWhileInflating) {
     const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, true, "PKT", false);
     EXPECT_EQ(sv.packets.size(), 3u);
     bundle::extractor x(s.get(), bundle::kind::zip, true, static_cast<int64_t>(zip.size()));
-    std::FILE* out = std::tmpfile();
+    string_sink out;
     int64_t written = 0;
     EXPECT_EQ(x.next(out, written), 0);
     EXPECT_EQ(x.next(out, written), 2) << bytes.size();
     EXPECT_EQ(x.stop(), "2.PKT, not a packet");
     EXPECT_FALSE(x.limit());
-    std::fclose(out);
+    const auto [got, stop] = extract(zip, true, way::ahead);
+    EXPECT_EQ(got, std::vector<std::string>{good});
+    EXPECT_EQ(stop, "2.PKT, not a packet");
   }
 }
 
@@ -208,9 +240,11 @@ TEST(BundleArchive, StopsAtABadCrc) {
   std::string zip = zip_of({{"1.PKT", one}, {"2.PKT", two}, {"3.PKT", one}});
   zip[zip.find(two) + 300] ^= 1;  // past the first bytes the survey reads
   EXPECT_EQ(survey(zip).packets.size(), 3u);
-  const auto [got, stop] = extract(zip, true);
-  EXPECT_EQ(got, std::vector<std::string>{one});
-  EXPECT_EQ(stop, "bad CRC in 2.PKT");
+  for (const way w : both_ways) {
+    const auto [got, stop] = extract(zip, true, w);
+    EXPECT_EQ(got, std::vector<std::string>{one}) << testing::PrintToString(w);
+    EXPECT_EQ(stop, "bad CRC in 2.PKT");
+  }
 }
 
 TEST(BundleArchive, TakesWhatStandsBeforeACut) {
@@ -229,9 +263,11 @@ TEST(BundleArchive, StopsAtTheLimits) {
   const std::string big = packet("big", 1 << 20);
   const std::string zip = zip_of({{"1.PKT", good}, {"2.PKT", big}}, true);
   ASSERT_LT(zip.size() * 100, big.size());
-  const auto [got, stop] = extract(zip, true);
-  EXPECT_EQ(got, std::vector<std::string>{good});
-  EXPECT_EQ(stop, "over 100 times its size unpacked");
+  for (const way w : both_ways) {
+    const auto [got, stop] = extract(zip, true, w);
+    EXPECT_EQ(got, std::vector<std::string>{good}) << testing::PrintToString(w);
+    EXPECT_EQ(stop, "over 100 times its size unpacked");
+  }
 
   std::vector<member> many(3201, member{"", good});
   for (std::size_t i = 0; i < many.size(); i++) many[i].name = std::to_string(i) + ".PKT";
@@ -239,6 +275,71 @@ TEST(BundleArchive, StopsAtTheLimits) {
   EXPECT_EQ(s.packets.size(), 3200u);
   EXPECT_EQ(s.stop, "more than 3200 members");
   EXPECT_TRUE(s.limit);
+}
+
+// Ahead, a bundle is inflated into memory no larger than its headers say:
+// one whose members are larger than declared ends as it would when written,
+// and one too large for the memory allowed is left to the extractor, which
+// holds it to the limits as it writes.
+TEST(BundleArchive, InflatesAheadNoMoreThanItsHeadersSayAndMemoryHolds) {
+  const std::string one = packet("one"), two = packet("two", 5000);
+  std::string liar = zip_of({{"1.PKT", one}, {"2.PKT", two}}, true);
+  testing_support::declare_size(liar, "2.PKT", 10);
+  const auto streamed = extract(liar, true, way::streamed);
+  EXPECT_EQ(streamed.first, std::vector<std::string>{one});
+  EXPECT_EQ(extract(liar, true, way::ahead), streamed);
+
+  // Nine members of a megabyte each, stored: more than it may hold.
+  std::vector<member> large(9, member{"", packet("large", 1 << 20)});
+  for (std::size_t i = 0; i < large.size(); i++) large[i].name = std::to_string(i) + ".PKT";
+  EXPECT_EQ(extract(zip_of(large), true, way::ahead).second, not_ahead);
+  large.resize(5);
+  const auto [five, none] = extract(zip_of(large), true, way::ahead);
+  EXPECT_EQ(five.size(), 5u);
+  EXPECT_EQ(none, "");
+}
+
+// Many bundles queued at once, more than the memory allowed holds, taken in
+// their order while the inflater works ahead, some dropped: each one taken
+// gives exactly its own members.
+TEST(BundleArchive, InflatesManyBundlesAheadEachIntoItsOwn) {
+  constexpr int count = 40;
+  std::vector<std::vector<std::string>> sent(count);
+  std::vector<std::unique_ptr<stream>> files;
+  std::vector<bundle::survey> surveys;
+  for (int b = 0; b < count; b++) {
+    std::vector<member> members;
+    for (int k = 0; k < 3; k++) {
+      // Stored, so that forty of them are more than the memory it may hold.
+      sent[b].push_back(packet(std::to_string(b) + "/" + std::to_string(k), 100000 + 1000 * k));
+      members.push_back({std::to_string(k) + ".PKT", sent[b].back()});
+    }
+    const std::string zip = zip_of(members);
+    files.push_back(std::make_unique<stream>(zip));
+    surveys.push_back(bundle::survey_of(files.back()->get(), bundle::kind::zip, true, "PKT", false));
+  }
+  bundle::ahead inflater;
+  std::vector<int> tickets;
+  for (int b = 0; b < count; b++) {
+    std::fseek(files[b]->get(), 0, SEEK_END);
+    tickets.push_back(inflater.queue(files[b]->get(), bundle::kind::zip, true,
+                                     std::ftell(files[b]->get()), surveys[b]));
+    ASSERT_GE(tickets.back(), 0);
+  }
+  for (int b = 0; b < count; b++) {
+    if (b % 7 == 3) {
+      inflater.drop(tickets[b]);
+      continue;
+    }
+    std::unique_ptr<bundle::inflated> got = inflater.take(tickets[b]);
+    ASSERT_TRUE(got);
+    for (const std::string& bytes : sent[b]) {
+      string_sink out;
+      int64_t written = 0;
+      ASSERT_EQ(got->next(out, written), 0);
+      EXPECT_EQ(out.bytes, bytes) << "bundle " << b;
+    }
+  }
 }
 
 TEST(BundleArchive, KnowsArchivesByTheirFirstBytes) {
