@@ -6,3 +6,4 @@ void crashpoint_synced(int) {}
 void crashpoint_synced_directory() {}
 void crashpoint_syncing_directory() {}
 long crashpoint_clock_ahead() { return 0; }
+bool crashpoint_closes_late() { return false; }

@@ -27,3 +27,8 @@ void crashpoint_syncing_directory();
 // ago a packet last changed, so that a packet written a moment ago can
 // stand for one written long before: 0 in the shipped program.
 long crashpoint_clock_ahead();
+
+// Whether the thread that closes the descriptors of deleted files is kept
+// from closing any until the process ends, as on a machine too loaded to
+// run it: never in the shipped program.
+bool crashpoint_closes_late();

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/closer.h"
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
 #include "platform/dosfile_internal.h"
@@ -43,6 +44,11 @@ static bool flush_stream(std::FILE* stream) {
   return true;
 }
 
+// A descriptor of the current directory, for its sync; -1 with errno set.
+static int opendir_fd() {
+  return closer::with_room([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+}
+
 // Syncs `fd`, then the current directory when `dir`: 0, or the errno of
 // the step that failed, with `what` naming it. Touches no state of this
 // module: it may run on another thread.
@@ -60,7 +66,7 @@ static int sync_file_and_dir(int fd, bool dir, const char*& what) {
   // directory a commit of its own.
   if (dir) {
     what = "dir";
-    const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int d = opendir_fd();
     if (d < 0) return errno;
     const int r = ::fsync(d);
     const int err = errno;
@@ -188,7 +194,7 @@ int sync_directory() {
   // this sync covers what it owed.
   finish_inflight();
   crashpoint_syncing_directory();
-  const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int d = opendir_fd();
   int err = d < 0 ? errno : 0;
   if (d >= 0) {
     if (::fsync(d) != 0) err = errno;
@@ -210,7 +216,7 @@ int sync_together(std::FILE* const* streams, std::size_t count) {
     if (!flush_stream(streams[i])) return -1;
   }
   crashpoint_syncing_directory();
-  const int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int d = opendir_fd();
   int err = d < 0 ? errno : 0;
   // The file system is synced through the first stream when there is one:
   // syncfs(2) reports the write-back errors of the file system since the

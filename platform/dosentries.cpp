@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/closer.h"
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
 #include "platform/dosfile_internal.h"
@@ -20,7 +21,7 @@
 namespace dos {
 
 bool list_entries(bool (*keep)(const char* name), std::vector<entry>& out) {
-  ::DIR* d = ::opendir(".");
+  ::DIR* d = closer::with_room([] { return ::opendir("."); });
   if (d == nullptr) {
     fail_errno(".", errno);
     return false;
@@ -45,7 +46,8 @@ bool list_entries(bool (*keep)(const char* name), std::vector<entry>& out) {
 static open_result open_locked_unmarked(const char* name, std::FILE*& file) {
   file = nullptr;
   if (!plain_name(name)) return open_result::failed;
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = closer::with_room(
+      [name] { return ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); });
   if (fd < 0) {
     const int err = errno;
     fail(name, err == ELOOP ? "a symbolic link" : std::strerror(err));

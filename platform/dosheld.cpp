@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/closer.h"
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
 #include "platform/dosfile_internal.h"
@@ -110,7 +111,8 @@ static held hold_exact_unmarked(const char* name) {
     fail(name, std::strerror(EMFILE));
     return h;
   }
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = closer::with_room(
+      [name] { return ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); });
   if (fd < 0) {
     h.full = errno == EMFILE || errno == ENFILE;
     fail(name, errno == ELOOP ? "a symbolic link" : std::strerror(errno));

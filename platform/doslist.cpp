@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/closer.h"
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
 #include "platform/dosfile_internal.h"
@@ -44,12 +45,12 @@ static DIR* opendir_unmarked(const char* pattern) {
     fail(pattern == nullptr ? "(null)" : pattern, "only the pattern *.* is supported");
     return nullptr;
   }
-  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = closer::with_room([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
     fail_errno(pattern, errno);
     return nullptr;
   }
-  const int scan_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int scan_fd = closer::with_room([fd] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
   ::DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
   if (d == nullptr) {
     const int err = errno;

@@ -114,7 +114,8 @@ static int rename_exact_unmarked(const char* oldname, const char* newname, bool 
 
 static int unlink_same_unmarked(const char* name, const fileid& id) {
   if (!plain_name(name)) return -1;
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = closer::with_room(
+      [name] { return ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); });
   if (fd < 0) {
     fail_errno(name, errno);
     return -1;

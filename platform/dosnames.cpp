@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/closer.h"
 #include "platform/dosfile.h"
 #include "platform/dosfile_internal.h"
 
@@ -63,7 +64,7 @@ bool same_caseblind(const char* a, const char* b) {
 }  // namespace
 
 bool scan_for(const char* name, std::string& found) {
-  ::DIR* d = ::opendir(".");
+  ::DIR* d = closer::with_room([] { return ::opendir("."); });
   if (d == nullptr) return false;
   bool matched = false;
   errno = 0;
@@ -104,9 +105,9 @@ void name_index::forget() {
 
 bool name_index::build(const struct stat& dir) {
   forget();
-  fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd = closer::with_room([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return false;
-  const int scan_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int scan_fd = closer::with_room([this] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
   ::DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
   if (d == nullptr) {
     if (scan_fd >= 0) ::close(scan_fd);

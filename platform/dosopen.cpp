@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/closer.h"
 #include "platform/crashpoint.h"
 #include "platform/dosfile.h"
 #include "platform/dosfile_internal.h"
@@ -54,7 +55,9 @@ bool take_lock(int fd, const char* name, int share) {
 // access its sources had.
 static std::FILE* create_unmarked(const char* name, int share) {
   const std::string made = lowercased(name);
-  const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = closer::with_room([&made] {
+    return ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
   if (fd < 0) {
     const int err = errno;
     // Made meanwhile by another process: the index learns of it.
@@ -100,7 +103,8 @@ static std::FILE* open_exact_unmarked(const char* name, const char* mode, int sh
   }
   // O_NOFOLLOW: a link planted in the inbound must not make us read, and
   // later delete or copy into a readable packet, a file from elsewhere.
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = closer::with_room(
+      [name] { return ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); });
   if (fd < 0) {
     fail(name, errno == ELOOP ? "a symbolic link" : std::strerror(errno));
     return nullptr;
@@ -127,13 +131,16 @@ static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
   // keeps a FIFO of that name from stalling the open; it is refused below,
   // and on a regular file the flag changes nothing.
   const int flags = (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
-  int fd = caseblind(name, [flags](const char* p) { return ::open(p, flags); });
+  int fd = caseblind(name, [flags](const char* p) {
+    return closer::with_room([p, flags] { return ::open(p, flags); });
+  });
   if (fd < 0 && errno == ENOENT && write) {
     // No spelling matches: a new file, spelled in lower case as Linux mail
     // tools expect. A dangling symbolic link of that name is not followed out
     // of the directory.
     const std::string made = lowercased(name);
-    fd = ::open(made.c_str(), flags | O_CREAT | O_NOFOLLOW, 0666);
+    fd = closer::with_room(
+        [&made, flags] { return ::open(made.c_str(), flags | O_CREAT | O_NOFOLLOW, 0666); });
     if (fd >= 0) {
       created_since_dir_sync = true;
       dir_index.changed(nullptr, made.c_str());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/closer.h"
 #include "platform/crashpoint.h"
 
 namespace dos {
@@ -57,7 +58,8 @@ int lock_if_unchanged(const char* name, const fileid& id, filelock& lock) {
     failed(name, "not a plain name");
     return -1;
   }
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = closer::with_room(
+      [name] { return ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); });
   if (fd < 0) {
     failed(name, std::strerror(errno));
     return -1;

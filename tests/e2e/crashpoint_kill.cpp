@@ -19,6 +19,10 @@
 // VORN_CLOCKAHEAD=<seconds> moves the clock by which the run tells how long
 // ago a packet changed: a packet cut short that was written a moment ago is
 // then taken for one that stopped arriving long ago.
+//
+// VORN_CLOSELATE=1 keeps the thread that closes deleted files' descriptors
+// from closing any until the run ends, as a loaded machine may never give
+// it a turn: every descriptor it is handed stays open meanwhile.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -131,6 +135,11 @@ void crashpoint(const char* where) {
 long crashpoint_clock_ahead() {
   const char* value = std::getenv("VORN_CLOCKAHEAD");
   return value == nullptr ? 0 : std::atol(value);
+}
+
+bool crashpoint_closes_late() {
+  const char* value = std::getenv("VORN_CLOSELATE");
+  return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 // A kill keeps the page cache: what was synced does not matter here.

@@ -377,6 +377,8 @@ long crashpoint_clock_ahead() {
   const char* value = std::getenv("VORN_CLOCKAHEAD");
   return value == nullptr ? 0 : std::atol(value);
 }
+// The closing thread runs as it may: what a cut leaves does not depend on it.
+bool crashpoint_closes_late() { return false; }
 void crashpoint_synced(int fd) { machine().file_synced(fd); }
 void crashpoint_synced_directory() { machine().directory_synced(); }
 void crashpoint_syncing_directory() { machine().directory_sync_begins(); }

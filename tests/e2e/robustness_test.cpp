@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -479,7 +480,9 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
     std::unique_ptr<lock_holder> holder;
     run_options stop_after_scan;
     stop_after_scan.program = VORN_CRASHTEST_BINARY;
-    stop_after_scan.env = {"VORN_STOPPOINT=groups:1"};
+    // The thread that closes the deleted sources is given no turn, as on a
+    // loaded machine: their descriptors stay open all through the run.
+    stop_after_scan.env = {"VORN_STOPPOINT=groups:1", "VORN_CLOSELATE=1"};
     // A run that may hold what it listed refuses the holder (see e2e_test);
     // one that may open too few files opens each packet again to read it.
     stop_after_scan.open_files_limit = 40;
@@ -488,7 +491,8 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
     ASSERT_TRUE(holder && holder->locked()) << "the run never stopped after the scan";
     EXPECT_TRUE(has(r.output, "\n* Can not open " + held + "\n")) << r.output;
     if (GetParam().first_of_group) {
-      EXPECT_TRUE(has(r.output, "Processing " + upper(held) + "..\n* Could not open " + held + "\n"))
+      EXPECT_TRUE(
+          has(r.output, "Processing " + upper(held) + "..\n* Could not open " + held + "\n"))
           << r.output;
     }
   }
@@ -496,9 +500,9 @@ TEST_P(HeldPacket, IsSkippedAndTakenByTheNextRun) {
   // The held packet is untouched; everything else is merged.
   EXPECT_EQ(contents(dir.file(held)), held_bytes);
   census c = take_census(dir.path(), in.messages);
-  EXPECT_EQ(c.missing, 0u);
-  EXPECT_EQ(c.duplicated, 0u);
-  EXPECT_EQ(listing(dir.path()).size(), inbound::groups + 1);
+  EXPECT_EQ(c.missing, 0u) << r.output;
+  EXPECT_EQ(c.duplicated, 0u) << r.output;
+  EXPECT_EQ(listing(dir.path()).size(), inbound::groups + 1) << r.output;
 
   const run_result next = run_in(dir.path());
   expect_complete_run(next, dir.path(), in, true);
@@ -510,5 +514,30 @@ INSTANTIATE_TEST_SUITE_P(
                       hold_case{"FirstOfGroupAfterTheScan", held_from::after_the_scan, true},
                       hold_case{"LaterMemberAfterTheScan", held_from::after_the_scan, false}),
     [](const ::testing::TestParamInfo<hold_case>& info) { return std::string(info.param.name); });
+
+// ---- few open files ---------------------------------------------------------
+
+// A run that may open few files (`ulimit -n`) on a machine too loaded to
+// give the thread that closes the deleted sources a turn: their
+// descriptors stay open all through the run, and must cost it none of the
+// opens it needs to read, write, sync and delete.
+class FewOpenFiles : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(FewOpenFiles, DescriptorsLeftToCloseCostTheRunNoOpen) {
+  temp_dir dir;
+  const inbound in(dir, false);
+  run_options late_closes;
+  late_closes.program = VORN_CRASHTEST_BINARY;
+  late_closes.env = {"VORN_CLOSELATE=1"};
+  late_closes.open_files_limit = GetParam();
+  const run_result r = run_in(dir.path(), late_closes);
+  EXPECT_FALSE(has(r.output, "Too many open files")) << r.output;
+  EXPECT_FALSE(has(r.output, "\n* ")) << r.output;
+  expect_complete_run(r, dir.path(), in, true);
+}
+
+// 40: the last sources of the last group stayed, not deleted. 16: the
+// first group's last sources stayed too, and the third group was not read.
+INSTANTIATE_TEST_SUITE_P(Vorn, FewOpenFiles, ::testing::Values(40, 16));
 
 }  // namespace

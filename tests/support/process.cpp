@@ -39,6 +39,11 @@ run_result run_in(const std::string& dir, const run_options& options) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     dup2(out[1], 1);
     dup2(out[1], 2);
+    // The program starts with standard input, output and error alone, as
+    // from a sysop's shell: whatever else the test runner left open (ctest
+    // its log, a shell its job pipes) would count against an open files
+    // limit, by a different number under each runner.
+    if (close_range(3, ~0U, 0) != 0) _exit(127);
     for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
     // The signals the program must survive reach it as a shell would
     // deliver them: nothing inherited from the test runner ignores them.

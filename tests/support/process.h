@@ -41,7 +41,8 @@ struct run_options {
   // as it has in a shell: the program itself must keep it from killing it.
   std::uint64_t file_size_limit = 0;
   // When not 0, the program may have no more files open at once than this
-  // (RLIMIT_NOFILE, soft and hard, as `ulimit -n` sets it).
+  // (RLIMIT_NOFILE, soft and hard, as `ulimit -n` sets it). It starts with
+  // descriptors 0, 1 and 2 alone, whatever the test runner has open.
   std::uint64_t open_files_limit = 0;
   // Called whenever the program stops itself (SIGSTOP), e.g. at a stop
   // point of the crash-test build; the program is continued afterwards.
