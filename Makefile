@@ -8,9 +8,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
-# The demo needs a compiler, CMake and libarchive (bundles are read with
-# it); the tests and benchmarks more.
-DEMO_DEBS  := cmake g++ make libarchive-dev
+# The demo needs a compiler, CMake, libarchive and libdeflate (bundles are
+# read with them); the tests and benchmarks more.
+DEMO_DEBS  := cmake g++ make libarchive-dev libdeflate-dev
 DEBS       := $(DEMO_DEBS) ninja-build libgtest-dev libgmock-dev libbenchmark-dev
 # A real tosser for the tests to toss Vorn's outputs with, and the archivers
 # that make bundles as mailers do. Without them the build goes on and the
@@ -106,7 +106,7 @@ demo: demo-deps
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 12
 FUZZ_DEBS    := clang libclang-rt-dev
-FUZZ_TARGETS := fuzz_reader fuzz_areasbbs fuzz_datekey fuzz_options fuzz_dirscan
+FUZZ_TARGETS := fuzz_reader fuzz_areasbbs fuzz_datekey fuzz_options fuzz_dirscan fuzz_bundle
 .PHONY: fuzz
 fuzz: deps
 	@missing=""; for p in $(FUZZ_DEBS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \

@@ -130,14 +130,6 @@ bool packet_named(const std::string& name, const char* extension) {
   return true;
 }
 
-// True when what the current member inflates to begins as a packet: more
-// than a header's 60 bytes, saying type 2.
-bool packet_start(const unsigned char* head, std::size_t got) {
-  pktheadertype header;
-  std::memcpy(&header, head, sizeof header);
-  return got > emptypktsize && header.pkttype == 2;
-}
-
 // Inflates the first bytes of the current member to look at them; damage
 // met on the way goes to `s.stop`.
 bool packet_head(extractor::reader& in, const std::string& name, survey& s, bool whole) {
@@ -156,6 +148,14 @@ bool packet_head(extractor::reader& in, const std::string& name, survey& s, bool
 }
 
 }  // namespace
+
+bool packet_start(const unsigned char* head, std::size_t got) {
+  static_assert(sizeof(pktheadertype) <= emptypktsize);
+  if (got <= emptypktsize) return false;
+  pktheadertype header;
+  std::memcpy(&header, head, sizeof header);
+  return header.pkttype == 2;
+}
 
 kind kind_of(const unsigned char* b, std::size_t n) {
   const auto starts = [b, n](const char* sig, std::size_t len) {

@@ -20,6 +20,11 @@ kind kind_of(const unsigned char* bytes, std::size_t n);
 // How a console line names a kind that is not read: "an ARC archive".
 const char* kind_words(kind k);
 
+// True when a member whose first `got` bytes (at least a header's worth, or
+// all of it) are `head` is a packet: more than a header's 60 bytes, saying
+// type 2.
+bool packet_start(const unsigned char* head, std::size_t got);
+
 // True when `file` (a ZIP or LHA archive) ends with its end record: ZIP's
 // end of central directory, LHA's end mark.
 bool complete(std::FILE* file, kind k);

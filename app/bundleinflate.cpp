@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "app/bundlezip.h"
+
 namespace bundle {
 
 namespace {
@@ -52,7 +54,7 @@ class memory_sink : public sink {
 inflated::~inflated() {
   std::vector<unsigned char*> left;
   for (const member& m : members_) left.insert(left.end(), m.blocks.begin(), m.blocks.end());
-  from_.give_back(left, 0);
+  from_.release(left, 0);
 }
 
 int inflated::next(sink& out, int64_t& written) {
@@ -72,7 +74,7 @@ int inflated::next(sink& out, int64_t& written) {
     put = put && out.put(b, n);
     left -= static_cast<int64_t>(n);
   }
-  from_.give_back(m.blocks, 0);
+  from_.release(m.blocks, 0);
   if (!put) return -1;
   written = m.size;
   return 0;
@@ -97,7 +99,8 @@ int ahead::queue(std::FILE* file, kind k, bool whole, int64_t bundlesize, const 
   }
   if (s.packets.empty()) return -1;
   std::unique_lock<std::mutex> hold(lock_);
-  jobs_.push_back({file, k, whole, bundlesize, s.sizes, blocks, state::waiting, nullptr});
+  jobs_.push_back(
+      {file, k, whole, bundlesize, s.packets, s.sizes, blocks, state::waiting, nullptr});
   const int ticket = first_ + static_cast<int>(jobs_.size()) - 1;
   hold.unlock();
   if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
@@ -125,11 +128,17 @@ unsigned char* ahead::block() {
   return b;
 }
 
-void ahead::give_back(const std::vector<unsigned char*>& blocks, std::size_t reserved) {
+void ahead::recycle(std::vector<inflated::member>& members) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const inflated::member& m : members) spare_.insert(spare_.end(), m.blocks.begin(), m.blocks.end());
+  members.clear();
+}
+
+void ahead::release(const std::vector<unsigned char*>& blocks, std::size_t room) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     spare_.insert(spare_.end(), blocks.begin(), blocks.end());
-    held_ -= blocks.size() + reserved;
+    held_ -= blocks.size() + room;
   }
   changed_.notify_all();
 }
@@ -139,30 +148,42 @@ void ahead::run(job& j, std::unique_lock<std::mutex>& held) {
   held_ += j.blocks;
   held.unlock();
   std::unique_ptr<inflated> r(new inflated(*this));
-  std::size_t used = 0;
-  {
+  const auto keep = [&](const unsigned char* bytes, std::size_t n) {
+    memory_sink m(*this, static_cast<int64_t>(n));
+    m.put(bytes, n);
+    r->members_.push_back(std::move(m.bytes));
+    return true;
+  };
+  if (j.k != kind::zip || !j.whole ||
+      !inflate_plain_zip(j.file, j.bundlesize, j.names, j.sizes, keep)) {
+    recycle(r->members_);
     extractor x(j.file, j.k, j.whole, j.bundlesize);
     for (const int64_t size : j.sizes) {
       memory_sink m(*this, size);
       int64_t written = 0;
       const int got = x.next(m, written);
-      used += m.bytes.blocks.size();
+      std::vector<inflated::member> partial{std::move(m.bytes)};
+      if (got != 0) recycle(partial);  // the bytes of a member not whole are not taken
       if (got < 0) {
-        r = nullptr;  // larger than its headers said: the caller takes it as it writes
-        give_back(m.bytes.blocks, 0);
+        // Larger than its headers said: the caller takes it as it writes.
+        recycle(r->members_);
+        r = nullptr;
         break;
       }
       if (got != 0) {
         r->end_ = got;
         r->stop_ = x.stop();
         r->limit_ = x.limit();
-        give_back(m.bytes.blocks, 0);  // the bytes before the damage are not taken
         break;
       }
-      r->members_.push_back(std::move(m.bytes));
+      r->members_.push_back(std::move(partial.front()));
     }
   }
-  give_back({}, j.blocks - used);
+  std::size_t kept = 0;
+  if (r) {
+    for (const inflated::member& m : r->members_) kept += m.blocks.size();
+  }
+  release({}, j.blocks - kept);
   held.lock();
   j.result = std::move(r);
   j.now = state::done;

@@ -87,7 +87,8 @@ class ahead {
     kind k;
     bool whole;
     int64_t bundlesize;
-    std::vector<int64_t> sizes;  // the members', as their headers say
+    std::vector<std::string> names;  // the members', as the survey read them
+    std::vector<int64_t> sizes;      // the members', as their headers say
     std::size_t blocks;          // as many as they fill
     state now = state::waiting;
     std::unique_ptr<inflated> result;  // null when a member was larger than said
@@ -100,16 +101,18 @@ class ahead {
   job* startable();
   // Forgets the jobs at the front that are over.
   void trim();
-  // A block for inflated bytes, kept for the job that reserved it.
+  // A block for inflated bytes, out of the room its job reserved.
   unsigned char* block();
-  // Blocks given back, and blocks reserved and not used.
-  void give_back(const std::vector<unsigned char*>& blocks, std::size_t reserved);
+  // Blocks free again, still within their job's room.
+  void recycle(std::vector<inflated::member>& members);
+  // Blocks free again, and room no longer kept: `blocks` and `room` more.
+  void release(const std::vector<unsigned char*>& blocks, std::size_t room);
 
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<job> jobs_;  // ticket t is jobs_[t - first_]
   int first_ = 0;
-  std::size_t held_ = 0;                // blocks reserved or holding bytes
+  std::size_t held_ = 0;               // blocks' room kept by jobs and bytes not yet written
   std::vector<unsigned char*> spare_;   // blocks made and free again
   std::vector<std::unique_ptr<unsigned char[]>> made_;  // every block made
   bool quit_ = false;
