@@ -18,6 +18,9 @@
 
 namespace {
 
+using testing_support::open_bytes;
+using testing_support::string_sink;
+
 struct member {
   std::string name;
   std::string bytes;
@@ -83,37 +86,14 @@ std::string with_mode(std::string zip, unsigned mode) {
 
 std::string as_device(std::string zip) { return with_mode(std::move(zip), AE_IFCHR | 0644); }
 
-// A stream holding `bytes`, closed at the end of the test.
-class stream {
- public:
-  explicit stream(const std::string& bytes) : f_(std::tmpfile()) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f_);
-    std::rewind(f_);
-  }
-  ~stream() { std::fclose(f_); }
-  stream(const stream&) = delete;
-  stream& operator=(const stream&) = delete;
-  std::FILE* get() const { return f_; }
-
- private:
-  std::FILE* f_;
-};
 
 // As the dry run surveys: each member's first bytes are looked at too.
 bundle::survey survey(const std::string& zip, bool whole = true) {
-  stream s(zip);
+  open_bytes s(zip);
   EXPECT_EQ(bundle::complete(s.get(), bundle::kind::zip), whole);
   return bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", true);
 }
 
-// A member's bytes as they are inflated.
-struct string_sink : bundle::sink {
-  std::string bytes;
-  bool put(const void* data, std::size_t n) override {
-    bytes.append(static_cast<const char*>(data), n);
-    return true;
-  }
-};
 
 // How the members are had: inflated as they are written, or ahead on the
 // second thread and handed over.
@@ -127,7 +107,7 @@ constexpr const char* not_ahead = "(not inflated ahead)";
 std::pair<std::vector<std::string>, std::string> extract(const std::string& zip, bool whole,
                                                          way w = way::streamed) {
   SCOPED_TRACE(w == way::streamed ? "streamed" : "inflated ahead");
-  stream s(zip);
+  open_bytes s(zip);
   const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", false);
   const auto size = static_cast<int64_t>(zip.size());
   bundle::ahead inflater;
@@ -219,7 +199,7 @@ TEST(BundleArchive, FindsANonPacketWhileInflating) {
                                         std::string(100000, 'z')};
   for (const std::string& bytes : odd) {
     const std::string zip = zip_of({{"1.PKT", good}, {"2.PKT", bytes}, {"3.PKT", good}});
-    stream s(zip);
+    open_bytes s(zip);
     const bundle::survey sv = bundle::survey_of(s.get(), bundle::kind::zip, true, "PKT", false);
     EXPECT_EQ(sv.packets.size(), 3u);
     bundle::extractor x(s.get(), bundle::kind::zip, true, static_cast<int64_t>(zip.size()));
@@ -305,7 +285,7 @@ TEST(BundleArchive, InflatesAheadNoMoreThanItsHeadersSayAndMemoryHolds) {
 TEST(BundleArchive, InflatesManyBundlesAheadEachIntoItsOwn) {
   constexpr int count = 40;
   std::vector<std::vector<std::string>> sent(count);
-  std::vector<std::unique_ptr<stream>> files;
+  std::vector<std::unique_ptr<open_bytes>> files;
   std::vector<bundle::survey> surveys;
   for (int b = 0; b < count; b++) {
     std::vector<member> members;
@@ -315,7 +295,7 @@ TEST(BundleArchive, InflatesManyBundlesAheadEachIntoItsOwn) {
       members.push_back({std::to_string(k) + ".PKT", sent[b].back()});
     }
     const std::string zip = zip_of(members);
-    files.push_back(std::make_unique<stream>(zip));
+    files.push_back(std::make_unique<open_bytes>(zip));
     surveys.push_back(bundle::survey_of(files.back()->get(), bundle::kind::zip, true, "PKT", false));
   }
   bundle::ahead inflater;

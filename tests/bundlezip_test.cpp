@@ -21,22 +21,8 @@
 namespace {
 
 using testing_support::bundle_member;
+using testing_support::open_bytes;
 
-// An archive in an open file, as the unpack phase holds it.
-class held_file {
- public:
-  explicit held_file(const std::string& bytes) : f_(std::tmpfile()) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f_);
-    std::fflush(f_);
-  }
-  ~held_file() { std::fclose(f_); }
-  held_file(const held_file&) = delete;
-  held_file& operator=(const held_file&) = delete;
-  std::FILE* get() const { return f_; }
-
- private:
-  std::FILE* f_;
-};
 
 struct result {
   bool plain = false;
@@ -45,7 +31,7 @@ struct result {
 
 // The survey's names and sizes, then the plain path over them.
 result inflate(const std::string& zip, bool (*refuse)(std::size_t) = nullptr) {
-  held_file f(zip);
+  open_bytes f(zip);
   const bundle::survey s = bundle::survey_of(f.get(), bundle::kind::zip, true, "PKT", false);
   result r;
   r.plain = bundle::inflate_plain_zip(
@@ -158,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Bundles, PlainZipDeclines, ::testing::ValuesIn(unplain_
 // the central directory (a member the survey did not take) is not plain.
 TEST(PlainZip, DeclinesMembersTheSurveyDidNotList) {
   const std::string zip = plain_zip();
-  held_file f(zip);
+  open_bytes f(zip);
   bundle::survey s = bundle::survey_of(f.get(), bundle::kind::zip, true, "PKT", false);
   const auto none = [](const unsigned char*, std::size_t) { return true; };
   const auto size = static_cast<int64_t>(zip.size());

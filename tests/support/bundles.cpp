@@ -299,4 +299,16 @@ const zip_bomb_bundle& zip_bomb() {
   return bomb;
 }
 
+open_bytes::open_bytes(const std::string& bytes) : f_(std::tmpfile()) {
+  EXPECT_NE(f_, nullptr);
+  if (f_ == nullptr) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), f_);
+  std::fflush(f_);
+  std::rewind(f_);
+}
+
+open_bytes::~open_bytes() {
+  if (f_ != nullptr) std::fclose(f_);
+}
+
 }  // namespace testing_support

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "app/bundlearchive.h"
 
 namespace testing_support {
 
@@ -88,5 +91,28 @@ struct zip_bomb_bundle {
   unsigned long long bomb_size = 0;
 };
 const zip_bomb_bundle& zip_bomb();
+
+// An archive's bytes in an open file, as the unpack phase holds a bundle;
+// closed at the end of the test.
+class open_bytes {
+ public:
+  explicit open_bytes(const std::string& bytes);
+  ~open_bytes();
+  open_bytes(const open_bytes&) = delete;
+  open_bytes& operator=(const open_bytes&) = delete;
+  std::FILE* get() const { return f_; }
+
+ private:
+  std::FILE* f_;
+};
+
+// A member's bytes as they are inflated.
+struct string_sink : bundle::sink {
+  std::string bytes;
+  bool put(const void* data, std::size_t n) override {
+    bytes.append(static_cast<const char*>(data), n);
+    return true;
+  }
+};
 
 }  // namespace testing_support
