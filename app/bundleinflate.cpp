@@ -130,7 +130,8 @@ unsigned char* ahead::block() {
 
 void ahead::recycle(std::vector<inflated::member>& members) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (const inflated::member& m : members) spare_.insert(spare_.end(), m.blocks.begin(), m.blocks.end());
+  for (const inflated::member& m : members)
+    spare_.insert(spare_.end(), m.blocks.begin(), m.blocks.end());
   members.clear();
 }
 

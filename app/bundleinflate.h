@@ -89,7 +89,7 @@ class ahead {
     int64_t bundlesize;
     std::vector<std::string> names;  // the members', as the survey read them
     std::vector<int64_t> sizes;      // the members', as their headers say
-    std::size_t blocks;          // as many as they fill
+    std::size_t blocks;              // as many as they fill
     state now = state::waiting;
     std::unique_ptr<inflated> result;  // null when a member was larger than said
   };
@@ -113,7 +113,7 @@ class ahead {
   std::deque<job> jobs_;  // ticket t is jobs_[t - first_]
   int first_ = 0;
   std::size_t held_ = 0;               // blocks' room kept by jobs and bytes not yet written
-  std::vector<unsigned char*> spare_;   // blocks made and free again
+  std::vector<unsigned char*> spare_;  // blocks made and free again
   std::vector<std::unique_ptr<unsigned char[]>> made_;  // every block made
   bool quit_ = false;
   std::thread worker_;

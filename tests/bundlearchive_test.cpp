@@ -1,7 +1,6 @@
 // Reading bundles: archives made here with libarchive's writer, good,
 // damaged, cut short and hostile, surveyed and inflated from a stream.
 #include "app/bundlearchive.h"
-#include "app/bundleinflate.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bundleinflate.h"
 #include "tests/support/bundles.h"
 #include "tools/pktwriter.h"
 
@@ -86,14 +86,12 @@ std::string with_mode(std::string zip, unsigned mode) {
 
 std::string as_device(std::string zip) { return with_mode(std::move(zip), AE_IFCHR | 0644); }
 
-
 // As the dry run surveys: each member's first bytes are looked at too.
 bundle::survey survey(const std::string& zip, bool whole = true) {
   open_bytes s(zip);
   EXPECT_EQ(bundle::complete(s.get(), bundle::kind::zip), whole);
   return bundle::survey_of(s.get(), bundle::kind::zip, whole, "PKT", true);
 }
-
 
 // How the members are had: inflated as they are written, or ahead on the
 // second thread and handed over.
@@ -296,7 +294,8 @@ TEST(BundleArchive, InflatesManyBundlesAheadEachIntoItsOwn) {
     }
     const std::string zip = zip_of(members);
     files.push_back(std::make_unique<open_bytes>(zip));
-    surveys.push_back(bundle::survey_of(files.back()->get(), bundle::kind::zip, true, "PKT", false));
+    surveys.push_back(
+        bundle::survey_of(files.back()->get(), bundle::kind::zip, true, "PKT", false));
   }
   bundle::ahead inflater;
   std::vector<int> tickets;

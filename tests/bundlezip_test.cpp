@@ -23,7 +23,6 @@ namespace {
 using testing_support::bundle_member;
 using testing_support::open_bytes;
 
-
 struct result {
   bool plain = false;
   std::vector<std::string> members;  // as handed over, also when it then failed
@@ -34,12 +33,12 @@ result inflate(const std::string& zip, bool (*refuse)(std::size_t) = nullptr) {
   open_bytes f(zip);
   const bundle::survey s = bundle::survey_of(f.get(), bundle::kind::zip, true, "PKT", false);
   result r;
-  r.plain = bundle::inflate_plain_zip(
-      f.get(), static_cast<int64_t>(zip.size()), s.packets, s.sizes,
-      [&](const unsigned char* bytes, std::size_t n) {
-        r.members.emplace_back(reinterpret_cast<const char*>(bytes), n);
-        return refuse == nullptr || !refuse(r.members.size());
-      });
+  r.plain =
+      bundle::inflate_plain_zip(f.get(), static_cast<int64_t>(zip.size()), s.packets, s.sizes,
+                                [&](const unsigned char* bytes, std::size_t n) {
+                                  r.members.emplace_back(reinterpret_cast<const char*>(bytes), n);
+                                  return refuse == nullptr || !refuse(r.members.size());
+                                });
   return r;
 }
 
@@ -127,15 +126,12 @@ const unplain unplain_cases[] = {
        members[1].bytes += std::string(bundle::plain_member_limit, 'x');
        return testing_support::zip_bytes(members);
      }},
-    {"Encrypted",
-     [] { return testing_support::zip_bytes(packets(), {.passphrase = "secret"}); }},
+    {"Encrypted", [] { return testing_support::zip_bytes(packets(), {.passphrase = "secret"}); }},
 };
 
 class PlainZipDeclines : public ::testing::TestWithParam<unplain> {};
 
-TEST_P(PlainZipDeclines, LeavesItToLibarchive) {
-  EXPECT_FALSE(inflate(GetParam().make()).plain);
-}
+TEST_P(PlainZipDeclines, LeavesItToLibarchive) { EXPECT_FALSE(inflate(GetParam().make()).plain); }
 
 INSTANTIATE_TEST_SUITE_P(Bundles, PlainZipDeclines, ::testing::ValuesIn(unplain_cases),
                          [](const auto& info) { return std::string(info.param.what); });
