@@ -120,8 +120,13 @@ ahead::job* ahead::startable() {
 unsigned char* ahead::block() {
   std::lock_guard<std::mutex> hold(lock_);
   if (spare_.empty()) {
-    made_.push_back(std::make_unique<unsigned char[]>(block_size));
-    return made_.back().get();
+    // The room kept by the jobs is never more than all the blocks.
+    if (!blocks_) {
+      blocks_ = std::make_unique_for_overwrite<unsigned char[]>(most_blocks * block_size);
+    }
+    if (made_ < most_blocks) return blocks_.get() + block_size * made_++;
+    beyond_.push_back(std::make_unique_for_overwrite<unsigned char[]>(block_size));
+    return beyond_.back().get();
   }
   unsigned char* b = spare_.back();
   spare_.pop_back();

@@ -114,7 +114,12 @@ class ahead {
   int first_ = 0;
   std::size_t held_ = 0;               // blocks' room kept by jobs and bytes not yet written
   std::vector<unsigned char*> spare_;  // blocks made and free again
-  std::vector<std::unique_ptr<unsigned char[]>> made_;  // every block made
+  // Every block, in one piece: the system gives its pages only as blocks
+  // are first used, and takes them all back when the phase is over, before
+  // the merge needs its own memory.
+  std::unique_ptr<unsigned char[]> blocks_;
+  std::size_t made_ = 0;                                  // blocks handed out of it so far
+  std::vector<std::unique_ptr<unsigned char[]>> beyond_;  // never, if the room is kept right
   bool quit_ = false;
   std::thread worker_;
 };
