@@ -60,31 +60,41 @@ class sink {
 // first bytes are inflated too, to tell a packet by.
 survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, bool peek);
 
-// Inflates the packet members of a surveyed bundle, one after another.
-// It reads `file` at offsets of its own, never moving the stream: two
-// extractors may read two bundles on two threads.
-class extractor {
+// A surveyed bundle's packet members, one after another: inflated as they
+// are written, or handed over from memory.
+class members {
  public:
-  struct reader;  // the archive as libarchive reads it
-  // `bundlesize`: the file's size as it was opened.
-  extractor(std::FILE* file, kind k, bool whole, int64_t bundlesize);
-  ~extractor();
-  extractor(const extractor&) = delete;
-  extractor& operator=(const extractor&) = delete;
+  virtual ~members() = default;
   // Writes the next member (directories are passed over) to `out`.
   // 0 written whole (`written` bytes); 1 damaged or past a limit (stop(),
   // limit() say which); 2 not a packet after all (stop() is "X, not a
   // packet"); -1 `out` took no more.
-  int next(sink& out, int64_t& written);
+  virtual int next(sink& out, int64_t& written) = 0;
   const std::string& stop() const { return stop_; }
   bool limit() const { return limit_; }
+
+ protected:
+  std::string stop_;
+  bool limit_ = false;
+};
+
+// Inflates the packet members of a surveyed bundle as they are written.
+// It reads `file` at offsets of its own, never moving the stream: two
+// extractors may read two bundles on two threads.
+class extractor : public members {
+ public:
+  struct reader;  // the archive as libarchive reads it
+  // `bundlesize`: the file's size as it was opened.
+  extractor(std::FILE* file, kind k, bool whole, int64_t bundlesize);
+  ~extractor() override;
+  extractor(const extractor&) = delete;
+  extractor& operator=(const extractor&) = delete;
+  int next(sink& out, int64_t& written) override;
 
  private:
   std::unique_ptr<reader> in_;
   bool whole_;
   int64_t allowed_;  // bytes all members may still inflate to
-  std::string stop_;
-  bool limit_ = false;
 };
 
 }  // namespace bundle

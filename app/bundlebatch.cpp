@@ -114,13 +114,13 @@ class file_sink : public bundle::sink {
   std::FILE* file_;
 };
 
-// Gives a member the bundle's access and modification time.
-const char* finish_member(std::FILE* out, std::FILE* source, int64_t mtime) {
-  dos::access a;
-  if (dos::access_of(source, a)) {
-    if (const char* why = dos::set_mode(out, a.mode)) return why;
+// Gives a member the bundle's access (`a`, when it could be looked at) and
+// modification time.
+const char* finish_member(std::FILE* out, const dos::access* a, int64_t mtime) {
+  if (a != nullptr) {
+    if (const char* why = dos::set_mode(out, a->mode)) return why;
     if (dos::may_give_away()) {
-      if (const char* why = dos::set_owner(out, a.uid, a.gid)) return why;
+      if (const char* why = dos::set_owner(out, a->uid, a->gid)) return why;
     }
   }
   if (dos::set_mtime(out, mtime) != 0) return std::strerror(errno);
@@ -215,12 +215,10 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
   file = nullptr;  // the batch's now: the lock stays until the commit point
   pending& p = batch.back();
   const std::string lower = lowercased(b.name);
-  std::unique_ptr<bundle::extractor> x;
-  if (!early) x = std::make_unique<bundle::extractor>(p.file, kind, whole, b.size);
-  const auto next = [&](bundle::sink& out, int64_t& written) {
-    return early ? early->next(out, written) : x->next(out, written);
-  };
-  const auto stop = [&] { return early ? early->stop() : x->stop(); };
+  std::unique_ptr<bundle::members> from = std::move(early);
+  if (!from) from = std::make_unique<bundle::extractor>(p.file, kind, whole, b.size);
+  dos::access access;
+  const bool known = dos::access_of(p.file, access);
   std::string failure;
   for (unsigned k = 1; k <= s.packets.size(); k++) {
     const std::string pkw = member_name(lower, k);
@@ -229,7 +227,7 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
     p.created = k;
     int64_t written = 0;
     file_sink to(out);
-    const int r = next(to, written);
+    const int r = from->next(to, written);
     if (r == 1 || r == 2) {
       // Damage or a limit: what this member holds stays in the .bad. Not a
       // packet: the bundle is the tosser's.
@@ -237,15 +235,16 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
       dos::unlink(pkw.c_str());
       p.created = k - 1;
       if (r == 2) {
-        roll_back({&p}, stop(), true);
+        roll_back({&p}, from->stop(), true);
         batch.pop_back();
         return 0;
       }
-      p.stop = stop();
-      p.limit = early ? early->limit() : x->limit();
+      p.stop = from->stop();
+      p.limit = from->limit();
       break;
     }
-    const char* why = r < 0 ? std::strerror(errno) : finish_member(out, p.file, b.mtime);
+    const char* why =
+        r < 0 ? std::strerror(errno) : finish_member(out, known ? &access : nullptr, b.mtime);
     // The disk starts on it now, while the next members inflate: the
     // batch's sync then has little left to wait for.
     if (why == nullptr && dos::start_writeback(out) != 0) why = dos::last_error();

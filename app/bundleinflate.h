@@ -31,16 +31,14 @@ class ahead;
 
 // A bundle's packet members, inflated. It must not outlive the inflater
 // that made it, whose memory it holds.
-class inflated {
+class inflated : public members {
  public:
-  ~inflated();
+  ~inflated() override;
   inflated(const inflated&) = delete;
   inflated& operator=(const inflated&) = delete;
-  // As extractor::next: the next member's bytes to `out`, or how the
-  // bundle ended after the last member inflated.
-  int next(sink& out, int64_t& written);
-  const std::string& stop() const { return stop_; }
-  bool limit() const { return limit_; }
+  // The next member's bytes to `out`, or how the bundle ended after the
+  // last member inflated.
+  int next(sink& out, int64_t& written) override;
 
  private:
   friend class ahead;
@@ -54,8 +52,6 @@ class inflated {
   std::vector<member> members_;
   std::size_t given_ = 0;
   int end_ = 0;  // what next() gives after the members: 1 or 2, 0 when none
-  std::string stop_;
-  bool limit_ = false;
 };
 
 class ahead {

@@ -107,29 +107,28 @@ bool inflate_plain_zip(std::FILE* file, int64_t size, const std::vector<std::str
   const std::unique_ptr<libdeflate_decompressor, decompressor_free> inflater(
       libdeflate_alloc_decompressor());
   if (!inflater) return false;
-  std::vector<unsigned char> packed, bytes;
+  std::vector<unsigned char> own, packed, bytes;
   int64_t after = 0;  // where the member before ended
   int64_t total = 0;
   for (const member& m : members) {
     if (m.size <= emptypktsize) return false;  // no packet: the stream says so in its words
-    unsigned char own[local_header];
-    if (m.local < after || !read_exactly(file, m.local, own, local_header) ||
-        std::memcmp(own, "PK\3\4", 4) != 0 || u16(own + 8) != m.method) {
+    // The member's own header, with the name the central directory gives
+    // it, must say what the central directory says: its method and name,
+    // and its CRC and sizes there or in the descriptor after it.
+    const auto n = static_cast<int64_t>(m.raw.size());
+    own.resize(static_cast<std::size_t>(local_header + n));
+    if (m.local < after || !read_exactly(file, m.local, own.data(), local_header + n) ||
+        std::memcmp(own.data(), "PK\3\4", 4) != 0 || u16(&own[8]) != m.method ||
+        u16(&own[26]) != n ||
+        !std::equal(m.raw.begin(), m.raw.end(), own.begin() + local_header,
+                    [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; })) {
       return false;
     }
-    // The member's own header must say what the central directory says:
-    // its name, and its CRC and sizes there or in the descriptor after it.
-    const int64_t n = u16(own + 26);
-    std::string name(static_cast<std::size_t>(n), '\0');
-    if (n != static_cast<int64_t>(m.raw.size()) ||
-        !read_exactly(file, m.local + local_header, name.data(), n) || name != m.raw) {
-      return false;
-    }
-    const int64_t data = m.local + local_header + n + u16(own + 28);
+    const int64_t data = m.local + local_header + n + u16(&own[28]);
     after = data + m.packed;
-    const unsigned char* said = own + 14;
+    const unsigned char* said = &own[14];
     unsigned char descriptor[16];
-    if ((u16(own + 6) & 8) != 0) {
+    if ((u16(&own[6]) & 8) != 0) {
       // 12 bytes, or 16 with the signature some writers put first.
       const int64_t room = std::min<int64_t>(16, dirstart - after);
       if (room < 12 || !read_exactly(file, after, descriptor, room)) return false;

@@ -180,6 +180,26 @@ one_run() {
     "$run" "$label" "$wall" "$user" "$sys" "$(div "$rss" 1024)" "${check#check_output: }"
 }
 
+# summary A LABEL_A B LABEL_B RATIO AIM: the medians of the runs of A and B
+# (the arrays A_wall, A_cpu and A_rss, and B's), the ratio of their wall
+# times as RATIO (a printf format) words it, and their peak resident sets,
+# with AIM after A's median.
+summary() {
+  local -n a_wall="$1_wall" a_cpu="$1_cpu" a_rss="$1_rss" b_wall="$3_wall" b_cpu="$3_cpu" b_rss="$3_rss"
+  local am bm
+  am=$(median "${a_wall[@]}")
+  bm=$(median "${b_wall[@]}")
+  # shellcheck disable=SC2059
+  printf "median wall time   %s %.3f s   %s %.3f s   $5\n" "$2" "$am" "$4" "$bm" "$(div "$am" "$bm")"
+  # The processor time waits for no disk: steadier than the wall time on a
+  # machine whose disk others use too.
+  printf 'median CPU time    %s %.3f s   %s %.3f s   (user + system)\n' \
+    "$2" "$(median "${a_cpu[@]}")" "$4" "$(median "${b_cpu[@]}")"
+  printf 'peak RSS           %s %.1f MB (median %.1f MB%s)   %s %.1f MB\n' \
+    "$2" "$(div "$(largest "${a_rss[@]}")" 1024)" "$(div "$(median "${a_rss[@]}")" 1024)" "$6" \
+    "$4" "$(div "$(largest "${b_rss[@]}")" 1024)"
+}
+
 # The bundles: vorn --unpack on the bundles, then vorn on the packets; each
 # time every bundle must be taken and gone, every message in the outputs once.
 if [ -n "$bundled" ]; then
@@ -189,18 +209,9 @@ if [ -n "$bundled" ]; then
     one_run "$run" vorn "vorn, packets" "" sorted "$bin/vorn"
   done
   rm -rf "$work"
-  um=$(median "${unpack_wall[@]}")
-  pm=$(median "${vorn_wall[@]}")
   echo
   echo "size $size, seed $seed${copies:+, with copies}, bundled five packets to a bundle, $runs runs"
-  printf 'median wall time   vorn --unpack %.3f s   vorn %.3f s   ratio %.2f (aim: at most 2.0)\n' \
-    "$um" "$pm" "$(div "$um" "$pm")"
-  printf 'median CPU time    vorn --unpack %.3f s   vorn %.3f s   (user + system)\n' \
-    "$(median "${unpack_cpu[@]}")" "$(median "${vorn_cpu[@]}")"
-  printf 'peak RSS           vorn --unpack %.1f MB (median %.1f MB; aim: at most 24 MB)   vorn %.1f MB\n' \
-    "$(div "$(largest "${unpack_rss[@]}")" 1024)" \
-    "$(div "$(median "${unpack_rss[@]}")" 1024)" \
-    "$(div "$(largest "${vorn_rss[@]}")" 1024)"
+  summary unpack "vorn --unpack" vorn vorn "ratio %.2f (aim: at most 2.0)" "; aim: at most 24 MB"
   exit 0
 fi
 
@@ -212,17 +223,6 @@ for run in $(seq 1 "$runs"); do
 done
 rm -rf "$work"
 
-vm=$(median "${vorn_wall[@]}")
-fm=$(median "${floor_wall[@]}")
 echo
 echo "size $size, seed $seed${damage:+, damaged}${copies:+, with copies}, $runs runs"
-printf 'median wall time   vorn %.3f s   floor %.3f s   ratio vorn/floor %.2f\n' \
-  "$vm" "$fm" "$(div "$vm" "$fm")"
-# The processor time waits for no disk: steadier than the wall time on a
-# machine whose disk others use too.
-printf 'median CPU time    vorn %.3f s   floor %.3f s   (user + system)\n' \
-  "$(median "${vorn_cpu[@]}")" "$(median "${floor_cpu[@]}")"
-printf 'peak RSS           vorn %.1f MB (median %.1f MB)   floor %.1f MB\n' \
-  "$(div "$(largest "${vorn_rss[@]}")" 1024)" \
-  "$(div "$(median "${vorn_rss[@]}")" 1024)" \
-  "$(div "$(largest "${floor_rss[@]}")" 1024)"
+summary vorn vorn floor floor "ratio vorn/floor %.2f" ""

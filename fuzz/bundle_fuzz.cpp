@@ -25,8 +25,7 @@ struct string_sink : bundle::sink {
 };
 
 // The members one way: their bytes, then how it ended (a code and the stop).
-template <class Source>
-std::vector<std::string> members_of(Source& from, std::size_t count) {
+std::vector<std::string> members_of(bundle::members& from, std::size_t count) {
   std::vector<std::string> out;
   for (std::size_t k = 0; k < count; k++) {
     string_sink m;

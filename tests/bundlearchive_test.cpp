@@ -115,13 +115,14 @@ std::pair<std::vector<std::string>, std::string> extract(const std::string& zip,
     if (!early) return {{}, not_ahead};
   }
   bundle::extractor x(s.get(), bundle::kind::zip, whole, size);
+  bundle::members& from = early ? static_cast<bundle::members&>(*early) : x;
   std::vector<std::string> got;
   for (std::size_t k = 0; k < sv.packets.size(); k++) {
     string_sink out;
     int64_t written = 0;
-    const int r = early ? early->next(out, written) : x.next(out, written);
+    const int r = from.next(out, written);
     EXPECT_GE(r, 0);
-    if (r != 0) return {got, early ? early->stop() : x.stop()};
+    if (r != 0) return {got, from.stop()};
     EXPECT_EQ(static_cast<std::size_t>(written), out.bytes.size());
     got.push_back(out.bytes);
   }
