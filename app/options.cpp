@@ -18,13 +18,14 @@ bool dryrun;
 bool unpack;
 bool quiet;
 const char* workdir;
+const char* thencommand;
 
 namespace {
 
 // Every "--" switch by its whole name; '=' follows those that take a value.
 constexpr const char* long_switches[] = {
     "--dir=",  "--wait=", "--keep-filtered", "--keep-duplicates", "--dry-run",
-    "--quiet", "--help",  "--version",       "--unpack",
+    "--quiet", "--help",  "--version",       "--unpack",          "--then=",
 };
 
 // The extensions of the program's own files: packets of that name would be
@@ -109,6 +110,13 @@ void getoptions() {
     cprintf("* --dir takes a directory, e.g. --dir=/var/spool/ftn/inbound\r\n");
     showhelp();
   }
+
+  // Kept as given: the shell reads it, case and blanks and all.
+  thencommand = paramvalkept("--then");
+  if (thencommand != nullptr && *thencommand == '\0') {
+    cprintf("* --then takes a command, e.g. --then='hpt toss'\r\n");
+    showhelp();
+  }
 }
 
 void showhelp() {
@@ -131,7 +139,11 @@ void showhelp() {
       "           and merges their packets; a bundle holding anything else is\r\n"
       "           left for the tosser, a damaged one kept as <name>.bad\r\n"
       " --dry-run Does the whole run, but creates, renames, deletes or changes\r\n"
-      "           no file\r\n"
+      "           no file (nor runs --then's command)\r\n"
+      " --then=COMMAND\r\n"
+      "           After a run that ended with exit code 0, runs COMMAND (the\r\n"
+      "           tosser) with /bin/sh -c in the directory, still holding it:\r\n"
+      "           no other run starts in between. Its exit code is the run's\r\n"
       " -q, --quiet\r\n"
       "           Shows only the lines that report a fault (they begin with\r\n"
       "           \"* \"), and nothing when all went well: for cron\r\n"
@@ -140,6 +152,6 @@ void showhelp() {
       " 4 another run held the directory (nothing touched), 5 the directory\r\n"
       " cannot be entered, 6 a source changed while it was read (run again\r\n"
       " before tossing), 254 too many areas in AREAS.BBS, 255 no memory.\r\n"
-      "Toss only after exit code 0.\r\n");
+      "Toss only after exit code 0, as --then=COMMAND does.\r\n");
   std::exit(exit_usage);
 }

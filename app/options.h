@@ -2,7 +2,8 @@
 // -d) the directory to work in, --wait the time to wait for another run,
 // /? (or -?) shows help, -q (or --quiet) keeps the console to fault lines;
 // the others are flags read by the modules they concern (--keep-filtered,
-// --dry-run, --keep-duplicates). A "--" switch is known by its whole name
+// --dry-run, --keep-duplicates), and --then the command that follows a
+// run. A "--" switch is known by its whole name
 // only, and any other "--" argument ends the run.
 #pragma once
 
@@ -22,6 +23,11 @@ extern bool dryrun;
 // --unpack: the mail bundles of the directory are unpacked before the
 // scan, and their packets merged with the others.
 extern bool unpack;
+
+// --then=COMMAND (or --then COMMAND): the command run through the shell,
+// in the directory and with the lock still held, after a run that ended 0;
+// its exit code is then the run's. Null when not given.
+extern const char* thencommand;
 
 // -q, --quiet: the console shows only the lines that report a fault.
 extern bool quiet;

@@ -19,10 +19,11 @@ bool copy_upcased(char* to, std::size_t size, const char* from) {
   return from[i] == '\0';
 }
 
-// Switches whose value may follow as an argument of its own ("-d DIR"):
-// that argument is the value, never a switch, whatever it begins with (a
-// path such as /export/inbound would pass for the /e switch).
-constexpr const char* separate[] = {"-D", "/D", "--DIR"};
+// Switches whose value may follow as an argument of its own ("-d DIR",
+// "--then COMMAND"): that argument is the value, never a switch, whatever
+// it begins with (a path such as /export/inbound would pass for the /e
+// switch).
+constexpr const char* separate[] = {"-D", "/D", "--DIR", "--THEN"};
 
 bool takes_next(const char* arg) {
   char up[8];

@@ -23,9 +23,11 @@
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/clock.h"
+#include "platform/closer.h"
 #include "platform/crashpoint.h"
 #include "platform/dirlock.h"
 #include "platform/screen.h"
+#include "platform/shell.h"
 #include "platform/signals.h"
 #include "platform/workdir.h"
 
@@ -105,6 +107,28 @@ void restore_screen() {
   cprintf("\r\n");
 }
 
+// --then: what a run that ended 0 hands on to, still holding the
+// directory, so that no other run can come between this run's end and the
+// tosser. Its exit code becomes the run's; it is not started when it should
+// not be: after any other end, or on a dry run.
+[[noreturn]] void end_run(exitcode code) {
+  if (code != exit_ok || thencommand == nullptr) std::exit(code);
+  if (dryrun) {
+    cprintf("Would run %s (dry run: not run)\r\n", thencommand);
+    std::exit(code);
+  }
+  // Nothing of the run's left open but the lock, and every line of it out
+  // before the command writes its own.
+  closer::close_waiting();
+  screen::finish();
+  const int status = pc::run_shell(thencommand);
+  if (status < 0) {
+    cprintf("* Cannot run %s: %s\r\n", thencommand, std::strerror(errno));
+    std::exit(127);  // what a shell gives a command it cannot run
+  }
+  std::exit(status);
+}
+
 }  // namespace
 
 void vorn_main(int argc, char** argv) {
@@ -132,7 +156,7 @@ void vorn_main(int argc, char** argv) {
   getdirfiles();
   if (totaldirfiles == 0) {
     cprintf("No files to process.\r\n");
-    std::exit(exit_ok);
+    end_run(exit_ok);
   }
 
   allocate_buffers();
@@ -156,7 +180,7 @@ void vorn_main(int argc, char** argv) {
   // Under -q the filter did what the sysop asked: nothing to look at.
   if (!quiet) show_dropped_areas();
   restore_screen();
-  std::exit(writefailed || createfailed ? exit_write_failed
-            : sourcechanged             ? exit_source_changed
-                                        : exit_ok);
+  end_run(writefailed || createfailed ? exit_write_failed
+          : sourcechanged             ? exit_source_changed
+                                      : exit_ok);
 }

@@ -135,6 +135,42 @@ TEST(GetOptions, DirKeepsItsCaseAndItsSeparateValueIsNoSwitch) {
   }
 }
 
+// --then keeps the command as given, case and blanks, and a command given
+// as an argument of its own is never searched for switches: a script under
+// /etc would pass for the /e switch, a "-q" in it for Vorn's own.
+TEST(GetOptions, ThenKeepsItsCommandAndItsSeparateValueIsNoSwitch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> command;  // none: no --then; "?": the help, then exit code 1
+    std::string pkte = "PKT";
+    bool quiet = false;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--then=hpt toss"}, "hpt toss"},
+      {{"--THEN=Hpt -c /etc/Fido.cfg toss"}, "Hpt -c /etc/Fido.cfg toss"},
+      {{"--then", "/etc/fido/Toss -q"}, "/etc/fido/Toss -q"},
+      {{"--then", "-q", "-e=qqq"}, "-q", "QQQ"},
+      {{"-q", "--then=x"}, "x", "PKT", true},
+      {{"--then="}, "?"},
+      {{"--then"}, "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Arguments args(c.args);
+    if (c.command == "?") {
+      EXPECT_EXIT(getoptions(), ::testing::ExitedWithCode(1), "");
+      continue;
+    }
+    getoptions();
+    EXPECT_EQ(thencommand == nullptr ? std::optional<std::string>() : std::string(thencommand),
+              c.command);
+    EXPECT_STREQ(pkte, c.pkte.c_str());
+    EXPECT_EQ(quiet, c.quiet);
+  }
+}
+
 TEST(GetOptions, VersionEndsWithZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Arguments args({"--version"});
