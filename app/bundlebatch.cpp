@@ -187,17 +187,18 @@ void name_members(pending& p, bool synced) {
     }
   }
   const char* name = p.b.name.c_str();
-  cprintf("\xFA %s: %u packets, %lu bytes unpacked\r\n", name,
-          static_cast<unsigned>(p.members.size()), static_cast<unsigned long>(total));
+  const auto count = static_cast<unsigned>(p.members.size());
+  const char* plural = count == 1 ? "" : "s";
+  cprintf("\xFA %s: %u packet%s, %lu bytes unpacked\r\n", name, count, plural,
+          static_cast<unsigned long>(total));
   for (const made& m : p.members) {
     cprintf("    %s as %s, %lu bytes\r\n", m.member.c_str(), m.file.c_str(),
             static_cast<unsigned long>(m.size));
   }
   if (!p.stop.empty()) {
-    cprintf(p.limit ? "* %s passes a limit (%s): %u packets before it taken, kept as %s\r\n"
-                    : "* %s is damaged (%s): %u packets before the damage taken, kept as %s\r\n",
-            name, p.stop.c_str(), static_cast<unsigned>(p.members.size()),
-            damaged_name(p.b.name).c_str());
+    cprintf(p.limit ? "* %s passes a limit (%s): %u packet%s before it taken, kept as %s\r\n"
+                    : "* %s is damaged (%s): %u packet%s before the damage taken, kept as %s\r\n",
+            name, p.stop.c_str(), count, plural, damaged_name(p.b.name).c_str());
   }
 }
 

@@ -51,9 +51,9 @@ unsigned packets_waiting() {
 void dry_run_lines(const dos::entry& b, const bundle::survey& s) {
   int64_t total = 0;
   for (int64_t n : s.sizes) total += n > 0 ? n : 0;
-  cprintf("\xFA %s: %u packets, %lu bytes would be unpacked (dry run: not merged)\r\n",
-          b.name.c_str(), static_cast<unsigned>(s.packets.size()),
-          static_cast<unsigned long>(total));
+  const auto count = static_cast<unsigned>(s.packets.size());
+  cprintf("\xFA %s: %u packet%s, %lu bytes would be unpacked (dry run: not merged)\r\n",
+          b.name.c_str(), count, count == 1 ? "" : "s", static_cast<unsigned long>(total));
   for (std::size_t i = 0; i < s.packets.size(); i++) {
     cprintf("    %s, %lu bytes\r\n", s.packets[i].c_str(),
             static_cast<unsigned long>(s.sizes[i] > 0 ? s.sizes[i] : 0));

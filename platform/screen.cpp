@@ -57,17 +57,22 @@ struct renderer {
 
 renderer r;
 
+void send(const std::string& buf);
+
 // Quiet: outlives the renderer, which start() sets up after the switch is read.
 bool quiet_lines = false;
-bool continued = false;  // the row before was shown and wrapped onto the next
+// Transcript: the rows a line filled and wrapped from, each of all 80
+// columns, waiting for the row the line ends on. A line is written whole,
+// one line however many rows it took: a filter on "* " sees all of it.
+std::string wrapped_rows;
 
-// Whether a finished row of the transcript is shown: under quiet only a
-// fault line and what it wraps onto.
-bool shown(const std::string& text, bool wrapped) {
-  if (!quiet_lines) return true;
-  const bool pass = continued || text.rfind("* ", 0) == 0;
-  continued = pass && wrapped;
-  return pass;
+// Writes the line that ends with the finished row `text`: under quiet only
+// a fault line.
+void write_line(const std::string& text) {
+  const std::string line = wrapped_rows + text;
+  wrapped_rows.clear();
+  if (quiet_lines && line.rfind("* ", 0) != 0) return;
+  send(cp437::to_utf8(line) + '\n');
 }
 
 // Two cells that look the same on the terminal compare equal: the blink bit
@@ -187,6 +192,7 @@ void maybe_refresh() {
 
 void setup(mode m, int rows, sink out, bool colour, int term_cols) {
   r = renderer{};
+  wrapped_rows.clear();
   r.active = true;
   r.kind = m;
   r.colour = colour;
@@ -276,13 +282,19 @@ void attach(mode m, uint8_t rows, sink out, bool colour) {
 
 void quiet(bool on) {
   quiet_lines = on;
-  continued = false;
+  wrapped_rows.clear();
 }
 
 void row_done(uint8_t row, bool wrapped) {
   if (!r.active || r.kind != mode::transcript) return;
-  const std::string text = vram::row_text(row);
-  if (shown(text, wrapped)) send(cp437::to_utf8(text) + '\n');
+  std::string text = vram::row_text(row);
+  if (wrapped) {
+    // Its trailing blanks are in the line: the line goes on after them.
+    text.resize(columns, ' ');
+    wrapped_rows += text;
+    return;
+  }
+  write_line(text);
 }
 
 void cursor_moved() { maybe_refresh(); }
@@ -291,7 +303,7 @@ void finish() {
   if (!r.active) return;
   if (r.kind == mode::transcript) {
     const std::string text = vram::row_text(gfx::cursor_y());
-    if (!text.empty() && shown(text, false)) send(cp437::to_utf8(text) + '\n');
+    if (!text.empty() || !wrapped_rows.empty()) write_line(text);
     return;
   }
   std::string buf;

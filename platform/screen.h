@@ -4,9 +4,10 @@
 // changed cells are sent, when the visible cursor moves and at exit, at most
 // a few dozen times a second; attributes map to the 16 ANSI colours (none
 // with NO_COLOR) and CP437 to Unicode glyphs. No alternate screen.
-// Otherwise a transcript: each row's text as one UTF-8 line, trailing
-// blanks trimmed, written when a line feed or a wrap leaves the row; the
-// cursor's row is written last at exit. No escape sequences.
+// Otherwise a transcript: each line as one UTF-8 line, trailing blanks
+// trimmed, written when a line feed leaves its last row; a line longer than
+// the screen's 80 columns is written whole, the rows it wrapped over joined
+// again. The cursor's row is written last at exit. No escape sequences.
 // The mirror needs a terminal that takes cursor addresses and holds the whole
 // 80 x 25 screen; a pipe, a log, cron, TERM unset or "dumb", or a smaller or
 // unmeasured terminal gets the transcript, which reads well at any width.
@@ -39,7 +40,7 @@ void start();
 // Tests: render into `out` in the given mode, with `rows` screen rows.
 void attach(mode m, uint8_t rows, sink out, bool colour = true);
 // Quiet (for cron): only the lines that report a fault, those beginning
-// with "* ", and the rows they wrap onto, always as a transcript, even on a
+// with "* ", each whole, always as a transcript, even on a
 // terminal; nothing at all when there was none. Set before start; off again
 // for what was asked for by name (the help).
 void quiet(bool on);

@@ -148,12 +148,43 @@ TEST_F(Screen, TranscriptWritesRowsLeftByWrapAndScroll) {
   cputs(std::string(85, 'a').c_str());
   cputs("\r\nb\r\nc\r\n");
   screen::finish();
-  EXPECT_EQ(out, std::string(80, 'a') + "\naaaaa\nb\nc\n");
+  EXPECT_EQ(out, std::string(85, 'a') + "\nb\nc\n");
   EXPECT_EQ(vram::row_text(1), "c") << "the screen scrolled";
 }
 
-// Under quiet only a fault line reaches the transcript, with the rows it
-// wraps onto; a row that merely follows a shown one is not shown.
+// The transcript writes a line whole however many rows of the screen it
+// wrapped over, scrolling included, and no more than the line: a line of
+// exactly 80 columns is followed by no empty line, a blank where a row
+// wrapped stays in it, and a line still open at the end is written whole.
+TEST_F(Screen, TranscriptWritesEachLineWhole) {
+  const std::string wide(80, 'w');
+  const std::string blank_at_wrap = std::string(79, 'x') + " " + "y";
+  const std::string fault = "* " + std::string(198, 'f');  // three rows
+  const struct {
+    const char* name;
+    std::string typed;
+    std::string written;
+  } cases[] = {
+      {"long", fault + "\r\nnext\r\n", fault + "\nnext\n"},
+      {"exactly 80", wide + "\r\nnext\r\n", wide + "\nnext\n"},
+      {"blank where it wraps", blank_at_wrap + "\r\n", blank_at_wrap + "\n"},
+      {"blanks before the end", wide + "   \r\n", wide + "\n"},
+      {"open at the end", "a\r\n" + fault, "a\n" + fault + "\n"},
+      // A carriage return goes back to the start of the row it is on.
+      {"return after a wrap", std::string(90, 'p') + "\rq\r\n",
+       std::string(80, 'p') + "q" + std::string(9, 'p') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    attach(screen::mode::transcript, 2);
+    cputs(c.typed.c_str());
+    screen::finish();
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+// Under quiet only a fault line reaches the transcript, whole, however many
+// rows it wraps over; a row that merely follows a shown one is not shown.
 TEST_F(Screen, QuietTranscriptShowsOnlyFaultLines) {
   screen::quiet(true);
   attach(screen::mode::transcript, 3);
@@ -167,7 +198,7 @@ TEST_F(Screen, QuietTranscriptShowsOnlyFaultLines) {
   cputs(" * indented\r\nlast *");
   screen::finish();
   screen::quiet(false);
-  EXPECT_EQ(out, fault.substr(0, 80) + "\nfffff\n* Write failed\n");
+  EXPECT_EQ(out, fault + "\n* Write failed\n");
 }
 
 TEST_F(Screen, BellRingsOnceOnTerminalOnly) {

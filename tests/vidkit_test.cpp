@@ -85,7 +85,9 @@ TEST_F(Vidkit, WrapsAfterColumn80) {
   EXPECT_EQ(vram::row_text(1), std::string(80, 'x'));
   EXPECT_EQ(vram::row_text(2), "");
   EXPECT_EQ(wherey(), 3);
-  EXPECT_EQ(transcript, std::string(80, 'x') + "\n\n");
+  // The screen wrapped the line; the transcript writes it once, whole, with
+  // no empty line for the row the wrap left the cursor on.
+  EXPECT_EQ(transcript, std::string(80, 'x') + "\n");
 }
 
 TEST_F(Vidkit, LineFeedKeepsColumn) {

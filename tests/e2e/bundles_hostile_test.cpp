@@ -263,12 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         hostile_case{"BadCrc",
                      [](const std::string&) { return flipped(false); },
-                     {damaged + "bad CRC in 2.PKT): 1 packets before the damage taken, "
+                     {damaged + "bad CRC in 2.PKT): 1 packet before the damage taken, "
                                 "kept as {B}.bad\r\n"},
                      outcome::kept_bad},
         hostile_case{"BadDeflateData",
                      [](const std::string&) { return flipped(true); },
-                     {damaged, "): 1 packets before the damage taken, kept as {B}.bad\r\n"},
+                     {damaged, "): 1 packet before the damage taken, kept as {B}.bad\r\n"},
                      outcome::kept_bad},
         hostile_case{"LhaBadData",
                      flipped_lha,
@@ -327,16 +327,16 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{
             "ZipBomb",
             bomb,
-            {limit + "a member over 1 GB): 1 packets before it taken, kept as {B}.bad\r\n"},
+            {limit + "a member over 1 GB): 1 packet before it taken, kept as {B}.bad\r\n"},
             outcome::kept_bad},
         hostile_case{"HundredfoldUnpacked",
                      hundredfold,
-                     {limit + "over 100 times its size unpacked): 1 packets before it taken, "
+                     {limit + "over 100 times its size unpacked): 1 packet before it taken, "
                               "kept as {B}.bad\r\n"},
                      outcome::kept_bad},
         hostile_case{"HundredfoldUnpackedSizeHidden",
                      hundredfold_hidden,
-                     {limit + "over 100 times its size unpacked): 1 packets before it taken, "
+                     {limit + "over 100 times its size unpacked): 1 packet before it taken, "
                               "kept as {B}.bad\r\n"},
                      outcome::kept_bad},
         hostile_case{"Arj",

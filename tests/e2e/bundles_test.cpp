@@ -80,7 +80,8 @@ std::string literally(const std::string& text) {
 void expect_unpacked_lines(const std::string& output, const std::string& bundle,
                            const std::vector<bundle_member>& packets) {
   EXPECT_TRUE(has(unwrapped(output),
-                  shown("\xFA " + bundle + ": " + std::to_string(packets.size()) + " packets, " +
+                  shown("\xFA " + bundle + ": " + std::to_string(packets.size()) +
+                        (packets.size() == 1 ? " packet, " : " packets, ") +
                         std::to_string(total_size(packets)) + " bytes unpacked\r\n")))
       << output;
   for (const bundle_member& m : packets) {
@@ -261,7 +262,8 @@ TEST(Bundles, DryRunListsEachBundlesPacketsAndChangesNoFile) {
        {std::pair{"0000fff3.su0", zipped}, std::pair{"0000abcd.fr0", packed}}) {
     EXPECT_TRUE(has(unwrapped(r.output),
                     shown("\xFA " + std::string(bundle) + ": " + std::to_string(packets.size()) +
-                          " packets, " + std::to_string(total_size(packets)) +
+                          (packets.size() == 1 ? " packet, " : " packets, ") +
+                          std::to_string(total_size(packets)) +
                           " bytes would be unpacked (dry run: not merged)\r\n")))
         << r.output;
     for (const bundle_member& m : packets) {

@@ -164,20 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         known_case{{"--dir=@", "-q", "--help"}, 1, false, " --dry-run ", ""},
         known_case{{"--dir=@", "--version"}, 0, false, "\nvorn ", "Options"}));
 
-// The transcript of a run under -q: its lines, with a line that filled the
-// screen's 80 columns joined to the row it wrapped onto.
+// The transcript of a run under -q: its lines, each written whole however
+// long (the screen's 80 columns do not cut them).
 std::vector<std::string> quiet_lines(const std::string& transcript) {
   std::vector<std::string> out;
-  bool wrapped = false;
   std::istringstream in(transcript);
-  for (std::string line; std::getline(in, line);) {
-    if (wrapped) {
-      out.back() += line;
-    } else {
-      out.push_back(line);
-    }
-    wrapped = line.size() >= 80;
-  }
+  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
@@ -251,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
             "UnknownSwitch", {"--keep-filterd"}, {}, 2, {"* Unknown switch --keep-filterd"}}),
     [](const ::testing::TestParamInfo<quiet_case>& info) { return std::string(info.param.name); });
 
-// The line that reports much junk runs past the screen's width: the rows it
-// wraps onto are shown with it, down to the count of what did not fit.
+// The line that reports much junk runs past the screen's width: it is shown
+// whole, as one line, down to the count of what did not fit.
 TEST(Quiet, KeepsTheRowsAFaultLineWrapsOnto) {
   temp_dir dir;
   ASSERT_TRUE(pkt::write_file(dir.file("00000009.pkt"), junk_between(40)));

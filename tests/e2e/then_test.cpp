@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,7 @@ struct then_case {
   int exit_code;        // of the run
   bool ran;             // the command ran
 };
+void PrintTo(const then_case& c, std::ostream* os) { *os << c.name; }
 
 class Then : public ::testing::TestWithParam<then_case> {};
 
