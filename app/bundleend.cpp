@@ -110,22 +110,31 @@ bool zip_crowded(std::FILE* file, int64_t size, unsigned most) {
   const int64_t end = end_record_at(file, size);
   unsigned char r[end_record];
   if (end < 0 || !read_exactly(file, end, r, end_record)) return false;
-  uint64_t told = std::max(u16(r + 8), u16(r + 10));
-  // A reader looks for the directory where the record says it starts, or
-  // as far before the record as the directory's size says.
-  int64_t from = std::min<int64_t>(u32(r + 16), end - static_cast<int64_t>(u32(r + 12)));
+  // The counts, and where a reader looks for the directory: where the
+  // record says it starts, or as far before the record as its size says.
+  // A field of all ones says "see the ZIP64 end record".
+  uint64_t told = 0;
+  int64_t from = end;
+  for (const unsigned count : {u16(r + 8), u16(r + 10)}) {
+    if (count != 0xFFFF) told = std::max<uint64_t>(told, count);
+  }
+  if (u32(r + 16) != 0xFFFFFFFF) from = std::min<int64_t>(from, u32(r + 16));
+  if (u32(r + 12) != 0xFFFFFFFF) from = std::min<int64_t>(from, end - u32(r + 12));
   unsigned char l[locator], z[zip64_record];
   if (end >= locator && read_exactly(file, end - locator, l, locator) &&
-      std::memcmp(l, "PK\6\7", 4) == 0 && u64(l + 8) < static_cast<uint64_t>(size) &&
+      std::memcmp(l, "PK\6\7", 4) == 0 && u64(l + 8) < static_cast<uint64_t>(end) &&
       read_exactly(file, static_cast<int64_t>(u64(l + 8)), z, zip64_record) &&
       std::memcmp(z, "PK\6\6", 4) == 0) {
-    told = std::max({told, u64(z + 24), u64(z + 32)});
-    const uint64_t start = u64(z + 48), length = u64(z + 40);
-    if (start < static_cast<uint64_t>(size)) from = std::min(from, static_cast<int64_t>(start));
     const auto record = static_cast<int64_t>(u64(l + 8));
-    if (length < static_cast<uint64_t>(record)) {
-      from = std::min(from, record - static_cast<int64_t>(length));
+    told = std::max({told, u64(z + 24), u64(z + 32)});
+    if (u64(z + 48) < static_cast<uint64_t>(record)) {
+      from = std::min(from, static_cast<int64_t>(u64(z + 48)));
     }
+    if (u64(z + 40) <= static_cast<uint64_t>(record)) {
+      from = std::min(from, record - static_cast<int64_t>(u64(z + 40)));
+    }
+  } else if (u16(r + 8) == 0xFFFF || u16(r + 10) == 0xFFFF) {
+    told = 0xFFFF;  // no ZIP64 record to tell more: as many as the field holds
   }
   if (told > most) return true;
   return signatures_over(file, std::max<int64_t>(from, 0), size, most);

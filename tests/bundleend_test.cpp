@@ -138,4 +138,20 @@ INSTANTIATE_TEST_SUITE_P(Entries, CrowdedDirectory,
                                            crowded_case{"Zip64SaysFive", 100000, true, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Some writers always add a ZIP64 end record, and give the counts, the
+// directory's size and its offset there alone (0xFFFF and 0xFFFFFFFF in the
+// end record): a bundle of five members so is not crowded, and whole.
+TEST(CrowdedDirectoryNot, AZip64BundleOfFewEntries) {
+  const std::vector<bundle_member> members = packets("Zip64", 5);
+  std::string zip = testing_support::crowded_zip(members, members.size(), true);
+  for (const bool sentinels : {false, true}) {
+    if (sentinels) zip.replace(zip.size() - 10, 8, std::string(8, '\xFF'));
+    open_bytes f(zip);
+    ASSERT_TRUE(bundle::complete(f.get(), bundle::kind::zip));
+    const bundle::survey s = bundle::survey_of(f.get(), bundle::kind::zip, true, "PKT", true);
+    EXPECT_EQ(s.packets.size(), 5u) << sentinels;
+    EXPECT_EQ(s.stop, "") << sentinels;
+  }
+}
+
 }  // namespace
