@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/bundleend.h"
 #include "app/vorn.h"
 #include "platform/readback.h"
 
@@ -21,15 +22,27 @@ struct extractor::reader {
   int64_t at = 0;  // where the next read starts
   archive* a = nullptr;
   unsigned char buffer[65536];
+  // A whole ZIP archive whose directory lists more entries than a run takes.
+  bool crowded = false;
+  // A ZIP archive read member by member from their own headers: cut, or
+  // crowded.
+  bool streaming = false;
 
   reader(std::FILE* f, kind k, bool whole, int64_t filesize) : file(f), size(filesize) {
+    // libarchive's seekable reader holds every entry of the directory in
+    // memory before the first member: one of a million entries would cost
+    // the run 150 MB. Such a bundle is one of more members than the cap,
+    // and the members before it are read from their own headers.
+    crowded = k == kind::zip && whole && zip_crowded(f, filesize, max_members);
+    streaming = k == kind::zip && (!whole || crowded);
     a = archive_read_new();
     if (k == kind::lha) {
       archive_read_support_format_lha(a);
-    } else if (whole) {
+    } else if (!streaming) {
       archive_read_support_format_zip_seekable(a);
     } else {
-      // No end record to read the members from: what stands before the cut.
+      // No end record to read the members from (what stands before the
+      // cut), or one not to be trusted with memory.
       archive_read_support_format_zip_streamable(a);
     }
     archive_read_set_read_callback(a, read);
@@ -130,9 +143,10 @@ bool packet_named(const std::string& name, const char* extension) {
   return true;
 }
 
-// Inflates the first bytes of the current member to look at them; damage
-// met on the way goes to `s.stop`.
-bool packet_head(extractor::reader& in, const std::string& name, survey& s, bool whole) {
+// Inflates the first bytes of the current member to look at them (`got_out`
+// of them); damage met on the way goes to `s.stop`.
+bool packet_head(extractor::reader& in, const std::string& name, survey& s, bool whole,
+                 std::size_t& got_out) {
   unsigned char head[emptypktsize + 1] = {};
   la_ssize_t got = 0;
   while (got < static_cast<la_ssize_t>(sizeof head)) {
@@ -144,7 +158,39 @@ bool packet_head(extractor::reader& in, const std::string& name, survey& s, bool
     if (n == 0) break;
     got += n;
   }
-  return packet_start(head, static_cast<std::size_t>(got));
+  got_out = static_cast<std::size_t>(got);
+  return packet_start(head, got_out);
+}
+
+// In a stream, a member whose sizes come after its data is passed over
+// only by inflating it to its end, and a header may lie about which one
+// it is: the survey inflates every member of a stream itself (`looked` of
+// its bytes already), counting what it inflates, all members together in
+// `inflated`, against the limits, and stops at the first one passed. The
+// member that passed it is not taken: nothing more of it is inflated. On
+// damage the member stays, for the extractor meets the same.
+bool pass_over(extractor::reader& in, const std::string& name, survey& s, bool whole,
+               std::size_t looked, int64_t& inflated, std::vector<unsigned char>& scratch) {
+  scratch.resize(65536);
+  int64_t member = static_cast<int64_t>(looked);
+  inflated += member;
+  for (;;) {
+    if (member > member_limit || inflated > in.size * expansion_limit) {
+      s.stop = member > member_limit ? "a member over 1 GB" : "over 100 times its size unpacked";
+      s.limit = true;
+      s.packets.pop_back();
+      s.sizes.pop_back();
+      return false;
+    }
+    const la_ssize_t n = archive_read_data(in.a, scratch.data(), scratch.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      s.stop = damage(in, whole, name.c_str());
+      return false;
+    }
+    member += n;
+    inflated += n;
+  }
 }
 
 }  // namespace
@@ -198,29 +244,7 @@ const char* kind_words(kind k) {
 bool complete(std::FILE* file, kind k) {
   if (std::fseek(file, 0, SEEK_END) != 0) return false;
   const long size = std::ftell(file);
-  if (k == kind::lha) {
-    // The end mark: a header size of 0 where the next header would start.
-    unsigned char last = 1;
-    return size > 0 && std::fseek(file, size - 1, SEEK_SET) == 0 &&
-           std::fread(&last, 1, 1, file) == 1 && last == 0;
-  }
-  // The end of central directory record (22 bytes and a comment of up to
-  // 65535) must end exactly at the end of the file.
-  constexpr long record = 22;
-  const long span = size < record + 65535 ? size : record + 65535;
-  if (span < record) return false;
-  std::vector<unsigned char> tail(static_cast<std::size_t>(span));
-  if (std::fseek(file, size - span, SEEK_SET) != 0 ||
-      std::fread(tail.data(), 1, tail.size(), file) != tail.size()) {
-    return false;
-  }
-  for (long p = span - record; p >= 0; p--) {
-    const unsigned char* r = tail.data() + p;
-    if (std::memcmp(r, "PK\5\6", 4) != 0) continue;
-    const long comment = r[20] | (r[21] << 8);
-    if (p + record + comment == span) return true;
-  }
-  return false;
+  return k == kind::lha ? lha_whole(file, size) : zip_whole(file, size);
 }
 
 survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, bool peek) {
@@ -228,11 +252,19 @@ survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, boo
   std::fseek(file, 0, SEEK_END);
   extractor::reader in(file, k, whole, std::ftell(file));
   unsigned members = 0;
+  int64_t inflated = 0;  // to pass over members in a stream
+  std::vector<unsigned char> scratch;
   for (;;) {
     archive_entry* e = nullptr;
     const int r = in.next(e);
     if (r == 0) {
-      if (!whole) s.stop = "cut short";
+      if (!whole) {
+        s.stop = "cut short";
+      } else if (in.crowded) {
+        // Fewer members than the directory lists: its own count holds.
+        s.stop = "more than 3200 members";
+        s.limit = true;
+      }
       return s;
     }
     if (r < 0) {
@@ -269,7 +301,8 @@ survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, boo
       s.limit = true;
       return s;
     }
-    if (!packet_named(name, extension) || (peek && !packet_head(in, name, s, whole))) {
+    std::size_t looked = 0;
+    if (!packet_named(name, extension) || (peek && !packet_head(in, name, s, whole, looked))) {
       if (s.stop.empty()) {
         s.what = survey::untouched;
         s.why = name + ", not a packet";
@@ -278,6 +311,7 @@ survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, boo
     }
     s.packets.push_back(name);
     s.sizes.push_back(archive_entry_size_is_set(e) ? archive_entry_size(e) : -1);
+    if (in.streaming && !pass_over(in, name, s, whole, looked, inflated, scratch)) return s;
   }
 }
 

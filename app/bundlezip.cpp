@@ -50,8 +50,9 @@ bool file_members(std::FILE* file, int64_t size, std::vector<member>& out, int64
   dirstart = u32(end + 16);
   // One disk, every entry on it, no ZIP64 marks, the directory just before
   // the end record.
+  // A directory of more entries than a run takes is none to read whole.
   if (u16(end + 4) != 0 || u16(end + 6) != 0 || u16(end + 8) != count || count == 0xFFFF ||
-      dirstart + dirsize != size - end_record || dirsize > most_directory) {
+      count > max_members || dirstart + dirsize != size - end_record || dirsize > most_directory) {
     return false;
   }
   std::vector<unsigned char> dir(static_cast<std::size_t>(dirsize));

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <cstdio>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "app/bundleinflate.h"
 #include "tests/support/bundles.h"
+#include "tests/support/handmade.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -254,6 +256,36 @@ TEST(BundleArchive, StopsAtTheLimits) {
   EXPECT_EQ(s.packets.size(), 3200u);
   EXPECT_EQ(s.stop, "more than 3200 members");
   EXPECT_TRUE(s.limit);
+}
+
+// A cut bundle has no directory to tell where a member ends whose sizes
+// come after its data: the survey inflates it to pass over it, counting
+// what it inflates against the limits, and stops at the first passed. The
+// member that passed it is not among the packets: nothing more of it is
+// inflated.
+TEST(BundleArchive, SurveyOfACutBombStopsAtTheLimit) {
+  const auto bomb = testing_support::cut_bomb(std::uint64_t{256} << 20);
+  // The bomb is what it says it is.
+  std::string inflated(static_cast<std::size_t>(bomb.bomb_size), 'x');
+  std::size_t got = 0;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ASSERT_EQ(libdeflate_deflate_decompress(d, bomb.deflated.data(), bomb.deflated.size(),
+                                          inflated.data(), inflated.size(), &got),
+            LIBDEFLATE_SUCCESS);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(got, bomb.bomb_size);
+  EXPECT_TRUE(bundle::packet_start(reinterpret_cast<const unsigned char*>(inflated.data()), got));
+  ASSERT_LT(bomb.bytes.size() * 100, bomb.bomb_size);
+
+  open_bytes f(bomb.bytes);
+  ASSERT_FALSE(bundle::complete(f.get(), bundle::kind::zip));
+  for (const bool peek : {false, true}) {
+    const bundle::survey s = bundle::survey_of(f.get(), bundle::kind::zip, false, "PKT", peek);
+    EXPECT_EQ(s.what, bundle::survey::take);
+    EXPECT_EQ(s.packets, std::vector<std::string>{"1.PKT"}) << peek;
+    EXPECT_EQ(s.stop, "over 100 times its size unpacked");
+    EXPECT_TRUE(s.limit);
+  }
 }
 
 // Ahead, a bundle is inflated into memory no larger than its headers say:

@@ -126,6 +126,15 @@ hostile cut_lha(const std::string&) {
   return {f.substr(0, (third_member(f) + f.size()) / 2), {p[0], p[1]}};
 }
 
+// The LHA fixture cut just after a 0 byte of its third member's data, as
+// a mailer still writing it leaves it: not whole, whatever its last byte.
+hostile cut_lha_at_zero(const std::string&) {
+  const std::string f = lha_fixture();
+  const std::size_t zero = f.find('\0', third_member(f) + 60);
+  EXPECT_LT(zero + 100, f.size());
+  return {f.substr(0, zero + 1), {}, f, testing_support::lha_fixture_packets()};
+}
+
 // A byte of the LHA fixture's third member's data flipped. Its headers are
 // of level 2: the header's length in its first two bytes.
 hostile flipped_lha(const std::string&) {
@@ -284,6 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {damaged, "): 2 packets before the damage taken, kept as {B}.bad\r\n"},
                      outcome::kept_bad,
                      true},
+        hostile_case{"LhaCutAtAZeroJustNow",
+                     cut_lha_at_zero,
+                     {"\xFA {B} is still arriving: left for a later run\r\n"},
+                     outcome::waits},
         hostile_case{"ZipCutJustNow",
                      cut_zip,
                      {"\xFA {B} is still arriving: left for a later run\r\n"},
