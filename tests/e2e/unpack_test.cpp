@@ -184,6 +184,47 @@ INSTANTIATE_TEST_SUITE_P(
         interruption{"unpack/committed:1", "0000fff3.su0.3.pkw", "0000fff3.su0.unp"},
         interruption{"unpack/committed:1", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1.unp"}));
 
+// A run killed after the commit of a bundle of many members: the next run
+// takes every one of them up as a packet, once each, beside a bundle the
+// killed run had not reached yet.
+TEST(Unpack, TakeUpOfManyCommittedMembersReadsEachOnce) {
+  temp_dir dir;
+  counts sent;
+  constexpr int many = 600;  // more than a batch holds: committed alone
+  {
+    temp_dir staging;
+    std::vector<std::string> names;
+    for (int i = 0; i < many; i++) {
+      names.push_back(numbered("", 10000000 + i, ".PKT"));
+      put_packet(staging.file(names.back()), pkt::header(), mail(1000 + i, 1), sent);
+    }
+    write_zip(dir.file("0000aaa1.we0"), staging.path(), names);
+    names.clear();
+    for (int i = 0; i < 3; i++) {
+      names.push_back(numbered("M", i, ".PKT"));
+      put_packet(staging.file(names.back()), pkt::header(), mail(1 + i, 2), sent);
+    }
+    write_zip(dir.file("0000aaa2.we0"), staging.path(), names);
+  }
+  set_ages(dir.path(), {"0000aaa1.we0", "0000aaa2.we0"});
+  const run_result killed = vorn(dir, {"--unpack"}, {"VORN_CRASHPOINT=unpack/committed:1"});
+  ASSERT_NE(killed.signal, 0) << killed.output;
+  ASSERT_EQ(others(dir.path()).size(), many + 1u);  // the members, the bundle not reached
+
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = r.output.find(" left by an interrupted run, read again as ", at)) !=
+                           std::string::npos;
+       at++) {
+    lines++;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(many)) << r.output;
+  EXPECT_TRUE(has(r.output, "0000aaa2.we0: 3 packets, ")) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
 TEST(Unpack, FailedWriteLeavesTheBundleAsItWas) {
   temp_dir dir;
   counts sent;
