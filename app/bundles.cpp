@@ -137,10 +137,12 @@ looked look_at(const dos::entry& b, bool holding, bundle::ahead& inflater, ready
       cprintf("\xFA %s is still arriving: left for a later run\r\n", name);
     } else {
       bundle::survey s = bundle::survey_of(file, kind, whole, pkte, dryrun);
-      if (s.limit && used + s.packets.size() > table_room) {
-        // Past a limit it goes to .bad whatever this run takes of it: the
-        // packets that fit are taken, the rest stay in the .bad with the
-        // others. Waiting would not help a bundle as large as the table.
+      if (s.limit && s.packets.size() >= table_room && used + s.packets.size() > table_room) {
+        // Packets enough to fill the table, and more members after them:
+        // no run would ever have room for it beside any packet, so the
+        // packets that fit are taken and the rest stay in the .bad. A
+        // smaller bundle past a limit waits for a run with room, as any
+        // bundle does: cut to the room of a full table it would give none.
         const std::size_t room = used < table_room ? table_room - used : 0;
         s.packets.resize(room);
         s.sizes.resize(room);
