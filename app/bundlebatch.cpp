@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,10 +54,13 @@ void close_members(pending& p) {
   p.file = nullptr;
 }
 
+// What the line of a bundle rolled back says, when its name is back.
+enum class said { failed, untouched, nothing };
+
 // Step R for bundles not committed: their members are scratch and go, the
 // directory is synced (a member must not outlive its bundle's old name),
 // then each bundle gets its name back.
-void roll_back(std::vector<pending*> bundles, const std::string& why, bool untouched) {
+void roll_back(std::vector<pending*> bundles, const std::string& why, said line) {
   for (pending* p : bundles) {
     close_members(*p);
     const std::string lower = lowercased(p->b.name);
@@ -69,9 +73,9 @@ void roll_back(std::vector<pending*> bundles, const std::string& why, bool untou
     if (dos::rename_spelled(unp.c_str(), name) != 0) {
       cprintf("* Could not unpack %s: %s; left as %s for the next run\r\n", name, why.c_str(),
               unp.c_str());
-    } else if (untouched) {
+    } else if (line == said::untouched) {
       cprintf("* %s holds %s: left untouched for the tosser\r\n", name, why.c_str());
-    } else {
+    } else if (line == said::failed) {
       cprintf("* Could not unpack %s: %s; left as it was\r\n", name, why.c_str());
     }
   }
@@ -81,7 +85,7 @@ void roll_back(std::vector<pending*> bundles, const std::string& why, bool untou
 void roll_back_batch(const std::string& why) {
   std::vector<pending*> all;
   for (pending& p : batch) all.push_back(&p);
-  roll_back(all, why, false);
+  roll_back(all, why, said::failed);
   batch.clear();
   members = 0;
   bytes = 0;
@@ -127,22 +131,50 @@ const char* finish_member(std::FILE* out, const dos::access* a, int64_t mtime) {
   return nullptr;
 }
 
-// A member file, new: when the process may open no more, the members
-// open are synced and closed, and the batch ends after this bundle.
-std::FILE* create_member(const std::string& pkw, std::string& failure) {
-  std::FILE* out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
+bool no_descriptor(int err) { return err == EMFILE || err == ENFILE; }
+
+// A member file, new: when the process may open no more, the members open
+// are synced and closed, or else the bundles the caller opened ahead are
+// let go, and the batch ends after this bundle. `no_room` tells a failure
+// for want of a descriptor that neither could mend.
+std::FILE* create_member(const std::string& pkw, const std::function<bool()>& let_go,
+                         std::string& failure, bool& no_room) {
+  const auto create = [&pkw] { return dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW); };
+  std::FILE* out = create();
   if (out != nullptr) return out;
+  int err = errno;
   bool any = false;
   for (const pending& p : batch) any = any || !p.open.empty();
   if (any) {
     full = true;
     failure = sync_members();
     if (!failure.empty()) return nullptr;
-    out = dos::_fsopen(pkw.c_str(), "wbx", dos::SH_DENYRW);
+    out = create();
     if (out != nullptr) return out;
+    err = errno;
   }
-  failure = dos::last_error();
+  std::string why = dos::last_error();
+  if (no_descriptor(err) && let_go()) {
+    full = true;
+    out = create();
+    if (out != nullptr) return out;
+    err = errno;
+    why = dos::last_error();
+  }
+  failure = why;
+  no_room = no_descriptor(err);
   return nullptr;
+}
+
+// The last bundle of the batch is rolled back with no line, to be taken
+// again after the batch's commit; the batch ends.
+void drop_last(const std::string& why) {
+  pending& p = batch.back();
+  for (const made& m : p.members) bytes -= m.size;
+  members -= static_cast<unsigned>(p.members.size());
+  roll_back({&p}, why, said::nothing);
+  batch.pop_back();
+  full = true;
 }
 
 // The commit point of one bundle: 0, or why it was rolled back instead.
@@ -204,9 +236,9 @@ void name_members(pending& p, bool synced) {
 
 }  // namespace
 
-unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestate& state,
-                      bundle::kind kind, bool whole, const bundle::survey& s,
-                      std::unique_ptr<bundle::inflated> early) {
+int add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestate& state,
+                 bundle::kind kind, bool whole, const bundle::survey& s,
+                 std::unique_ptr<bundle::inflated> early, const std::function<bool()>& let_go) {
   const std::string unp = unpacking_name(b.name);
   if (dos::rename_spelled(b.name.c_str(), unp.c_str()) != 0) {
     cprintf("* Could not unpack %s: %s; left as it was\r\n", b.name.c_str(), dos::last_error());
@@ -221,9 +253,10 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
   dos::access access;
   const bool known = dos::access_of(p.file, access);
   std::string failure;
+  bool no_room = false;
   for (unsigned k = 1; k <= s.packets.size(); k++) {
     const std::string pkw = member_name(lower, k);
-    std::FILE* out = create_member(pkw, failure);
+    std::FILE* out = create_member(pkw, let_go, failure, no_room);
     if (out == nullptr) break;
     p.created = k;
     int64_t written = 0;
@@ -236,7 +269,7 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
       dos::unlink(pkw.c_str());
       p.created = k - 1;
       if (r == 2) {
-        roll_back({&p}, from->stop(), true);
+        roll_back({&p}, from->stop(), said::untouched);
         batch.pop_back();
         return 0;
       }
@@ -259,11 +292,17 @@ unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestat
     members++;
     bytes += written;
   }
+  if (!failure.empty() && no_room && batch.size() > 1) {
+    // The bundles before it in the batch hold the descriptors: it is taken
+    // again after their commit, which closes them.
+    drop_last(failure);
+    return -1;
+  }
   if (!failure.empty()) {
     roll_back_batch(failure);
     return 0;
   }
-  return static_cast<unsigned>(p.members.size());
+  return static_cast<int>(p.members.size());
 }
 
 bool batch_full() {
@@ -271,6 +310,13 @@ bool batch_full() {
 }
 
 bool batch_empty() { return batch.empty(); }
+
+std::string give_back_last() {
+  if (batch.size() < 2) return "";
+  const std::string name = batch.back().b.name;
+  drop_last("");
+  return name;
+}
 
 bool in_batch(const std::string& lowercase) {
   for (const pending& p : batch) {
@@ -293,7 +339,7 @@ void commit_batch() {
         p.file = nullptr;
         std::string why;
         committed.push_back(commit_one(p, why) == 0);
-        if (!committed.back()) roll_back({&p}, why, false);
+        if (!committed.back()) roll_back({&p}, why, said::failed);
       }
       // Before any member has a packet name, no bundle may come back in a
       // power cut: the directory is synced once for them all.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,15 +24,26 @@
 // Steps 2 and 3 for surveyed bundle `b`, open and locked as `file`: the
 // batch keeps the file (`file` becomes null) until the bundle's commit
 // point. Its members come from `early` when inflated ahead, else from the
-// file. Returns how many packets it added.
-unsigned add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestate& state,
-                      bundle::kind kind, bool whole, const bundle::survey& s,
-                      std::unique_ptr<bundle::inflated> early);
+// file. When a member cannot be opened for want of a descriptor and none
+// is left to sync and close, `let_go` is called to close the bundles the
+// caller holds open ahead (true when it closed any) and the open is tried
+// again. Returns how many packets it added; -1 when the bundle was given
+// its name back, untouched and with no line, because the bundles before it
+// in the batch hold the descriptors its members need: it is to be taken
+// again once the batch is committed.
+int add_to_batch(const dos::entry& b, std::FILE*& file, const dos::filestate& state,
+                 bundle::kind kind, bool whole, const bundle::survey& s,
+                 std::unique_ptr<bundle::inflated> early, const std::function<bool()>& let_go);
 // True when the batch is to be committed before another bundle is taken:
 // it is at its limits, or no more files could be opened.
 bool batch_full();
 // True when no bundle is in the batch.
 bool batch_empty();
+// When the batch holds more than one bundle, the last is given its name
+// back, untouched and with no line, and the batch ends: the descriptor it
+// held is the one the batch's commit needs when every other is taken.
+// Its name as listed, to be taken again after the commit; else empty.
+std::string give_back_last();
 // True when a bundle of this lower-case name is in the batch: its members'
 // names would be taken.
 bool in_batch(const std::string& lowercase);

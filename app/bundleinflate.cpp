@@ -233,6 +233,20 @@ std::unique_ptr<inflated> ahead::take(int ticket) {
   return r;
 }
 
-void ahead::drop(int ticket) { take(ticket); }
+void ahead::drop(int ticket) {
+  if (ticket < 0) return;
+  std::unique_ptr<inflated> r;  // given back after the lock, which its blocks take
+  {
+    std::unique_lock<std::mutex> held(lock_);
+    job& j = jobs_[static_cast<std::size_t>(ticket - first_)];
+    // One not begun is not inflated for nothing; one being inflated reads
+    // its file until it is done.
+    changed_.wait(held, [&j] { return j.now != state::running; });
+    r = std::move(j.result);
+    j.now = state::gone;
+    trim();
+  }
+  changed_.notify_all();
+}
 
 }  // namespace bundle

@@ -69,7 +69,8 @@ class ahead {
   // while it is being inflated, this thread helps with a later one. Null
   // when the caller is to inflate it as it writes (see above).
   std::unique_ptr<inflated> take(int ticket);
-  // The bundle of `ticket` is not taken after all.
+  // The bundle of `ticket` is not taken after all: its file is not read
+  // once this returns.
   void drop(int ticket);
 
   static constexpr std::size_t block_size = 32768;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ void dry_run_lines(const dos::entry& b, const bundle::survey& s) {
 // A bundle surveyed and to be taken: open and locked, its packets counted
 // in `used`, maybe being inflated ahead.
 struct ready {
-  dos::entry b;  // its size as opened
+  std::size_t index;  // in the phase's list of bundles
+  dos::entry b;       // its size as opened
   std::FILE* file;
   dos::filestate state;
   bundle::kind kind;
@@ -137,10 +139,12 @@ looked look_at(const dos::entry& b, bool holding, bundle::ahead& inflater, ready
       cprintf("\xFA %s is still arriving: left for a later run\r\n", name);
     } else {
       bundle::survey s = bundle::survey_of(file, kind, whole, pkte, dryrun);
-      if (s.limit && used + s.packets.size() > table_room) {
-        // Past a limit it goes to .bad whatever this run takes of it: the
-        // packets that fit are taken, the rest stay in the .bad with the
-        // others. Waiting would not help a bundle as large as the table.
+      if (s.limit && s.packets.size() >= table_room && used + s.packets.size() > table_room) {
+        // Packets enough to fill the table, and more members after them:
+        // no run would ever have room for it beside any packet, so the
+        // packets that fit are taken and the rest stay in the .bad. A
+        // smaller bundle past a limit waits for a run with room, as any
+        // bundle does: cut to the room of a full table it would give none.
         const std::size_t room = used < table_room ? table_room - used : 0;
         s.packets.resize(room);
         s.sizes.resize(room);
@@ -175,11 +179,16 @@ looked look_at(const dos::entry& b, bool holding, bundle::ahead& inflater, ready
   return looked::done;
 }
 
-// Steps 2 and 3 for a bundle looked at.
-void take(ready& r, bundle::ahead& inflater) {
+// Steps 2 and 3 for a bundle looked at; false when it is to be looked at
+// again once the batch is committed (see add_to_batch).
+bool take(ready& r, bundle::ahead& inflater, const std::function<bool()>& let_go_ahead) {
   used -= static_cast<unsigned>(r.s.packets.size());
-  used += add_to_batch(r.b, r.file, r.state, r.kind, r.whole, r.s, inflater.take(r.ticket));
+  const int added = add_to_batch(r.b, r.file, r.state, r.kind, r.whole, r.s,
+                                 inflater.take(r.ticket), let_go_ahead);
   if (r.file != nullptr) std::fclose(r.file);
+  if (added < 0) return false;
+  used += static_cast<unsigned>(added);
+  return true;
 }
 
 // A bundle looked at and not taken: it is left as it was.
@@ -213,22 +222,48 @@ void unpack_bundles() {
   reset_batch();
   bundle::ahead inflater;
   std::deque<ready> window;
-  std::size_t next = 0;
+  std::deque<std::size_t> todo;  // bundles to look at, in their order
+  for (std::size_t i = 0; i < bundles.size(); i++) todo.push_back(i);
+  std::size_t ahead = lookahead;
+  // A member could not be opened for want of a descriptor: the bundles
+  // after the one being taken are closed and looked at again later, and
+  // from then on the phase holds no more open than it takes.
+  const auto let_go_ahead = [&] {
+    ahead = 1;
+    if (window.size() < 2) return false;
+    while (window.size() > 1) {
+      todo.push_front(window.back().index);
+      let_go(window.back(), inflater);
+      window.pop_back();
+    }
+    return true;
+  };
   while (!unpack_stopped()) {
     bool no_file = false;
-    while (window.size() < lookahead && next < bundles.size()) {
+    while (window.size() < ahead && !todo.empty()) {
       ready r;
-      const looked l = look_at(bundles[next], !window.empty() || !batch_empty(), inflater, r);
+      const looked l =
+          look_at(bundles[todo.front()], !window.empty() || !batch_empty(), inflater, r);
       if (l == looked::no_file) {
         no_file = true;
         break;
       }
-      next++;
+      r.index = todo.front();
+      todo.pop_front();
       if (l == looked::ready) window.push_back(std::move(r));
     }
     if (window.empty()) {
       if (!no_file) break;  // every bundle looked at
-      commit_batch();       // its files closed, the bundle is tried again
+      // The batch holds every descriptor the process may have, and its
+      // commit needs one more to sync: the last bundle of it waits.
+      const std::string back = give_back_last();
+      for (std::size_t i = 0; i < bundles.size() && !back.empty(); i++) {
+        if (bundles[i].name == back) {
+          todo.push_front(i);
+          break;
+        }
+      }
+      commit_batch();  // its files closed, the bundle is tried again
       continue;
     }
     ready& r = window.front();
@@ -236,7 +271,13 @@ void unpack_bundles() {
     // member names: the first is committed before the second is taken.
     if (in_batch(lowercased(r.b.name))) commit_batch();
     if (unpack_stopped()) break;
-    take(r, inflater);
+    if (!take(r, inflater, let_go_ahead)) {
+      let_go_ahead();
+      todo.push_front(r.index);
+      window.pop_front();
+      commit_batch();
+      continue;
+    }
     window.pop_front();
     if (batch_full()) commit_batch();
   }

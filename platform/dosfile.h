@@ -35,7 +35,8 @@
 //   itself and follows from step to step. They cost no look at the file's
 //   status but where they say so: a busy inbound pays per packet only the
 //   listing's and the deletion's.
-// - After a failure, `last_error()` says why ("file name: reason").
+// - After a failure, `last_error()` says why ("file name: reason"); after
+//   a failed `_fsopen`, errno says it too (EMFILE: no descriptor left).
 // Leaves out: wildcards other than "*.*", paths, attributes, and
 // anything but regular files and directories (no FIFOs, devices, sockets,
 // and no symbolic links: the listing passes over them).

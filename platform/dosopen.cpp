@@ -171,7 +171,11 @@ static std::FILE* open_unmarked(const char* name, const char* mode, int share) {
 
 std::FILE* _fsopen(const char* name, const char* mode, int share) {
   std::FILE* f = open_unmarked(name, mode, share);
+  // A caller tells a want of descriptors by errno: the test builds' mark
+  // must not change it.
+  const int err = errno;
   crashpoint("fileop/open");
+  errno = err;
   return f;
 }
 

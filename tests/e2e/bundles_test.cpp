@@ -354,6 +354,53 @@ TEST(Bundles, ABundleThatDoesNotFitInTheTableWaitsForTheNextRun) {
   expect_each_once(sent, messages_in_packets(dir.path()));
 }
 
+// A bundle past a limit (a member whose headers claim 1.5 GB after two good
+// packets) beside a full table: it waits like any bundle that does not fit,
+// untouched, and a later run with room gives its good packets and keeps it
+// as .bad. Cut to the room of a full table it would give none of them.
+TEST(Bundles, ABundlePastALimitBesideAFullTableWaitsThenGivesItsPackets) {
+  temp_dir dir;
+  tally sent;
+  std::vector<std::string> order;
+  for (int i = 0; i < 3200; i++) {
+    const std::string name = testing_support::numbered("", 10000000 + i, ".pkt");
+    put_packet(dir.file(name), pkt::header(),
+               {testing_support::echo("FIDOTEST", testing_support::numbered("Bare ", i))}, sent);
+    order.push_back(name);
+  }
+  std::vector<bundle_member> members = packet_members("Good", 2, 3, sent);
+  const std::vector<bundle_member> good = members;
+  tally ignored;
+  members.push_back(packet_members("Huge", 1, 1, ignored).front());
+  members.back().name = "HUGE.PKT";
+  std::string bytes = zip_bytes(members);
+  testing_support::declare_size(bytes, "HUGE.PKT", 1500000000u);
+  ASSERT_TRUE(pkt::write_file(dir.file("0000fff3.su0"), bytes));
+  order.push_back("0000fff3.su0");
+  set_ages(dir.path(), order);
+
+  const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(
+      has(unwrapped(r.output), shown("\xFA 0000fff3.su0 does not fit in this run's table: left "
+                                     "for the next run\r\n")))
+      << r.output;
+  EXPECT_EQ(contents(dir.file("0000fff3.su0")), bytes);
+  EXPECT_FALSE(fs::exists(dir.file("0000fff3.su0.bad")));
+
+  const run_result next = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
+  EXPECT_EQ(next.exit_code, 0) << next.output;
+  expect_unpacked_lines(next.output, "0000fff3.su0", good);
+  EXPECT_TRUE(has(unwrapped(next.output),
+                  shown("* 0000fff3.su0 passes a limit (a member over 1 GB): 2 packets before it "
+                        "taken, kept as 0000fff3.su0.bad\r\n")))
+      << next.output;
+  EXPECT_EQ(contents(dir.file("0000fff3.su0.bad")), bytes);
+  fs::remove(dir.file("0000fff3.su0.bad"));
+  expect_only_packets(dir.path());
+  expect_each_once(sent, messages_in_packets(dir.path()));
+}
+
 // A bundle of more members than the table is past a limit and goes to .bad
 // whatever a run takes of it; with a packet already waiting, it takes the
 // packets that fit rather than wait for a room that never comes.

@@ -5,11 +5,13 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/bundles.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"
@@ -184,6 +186,47 @@ INSTANTIATE_TEST_SUITE_P(
         interruption{"unpack/committed:1", "0000fff3.su0.3.pkw", "0000fff3.su0.unp"},
         interruption{"unpack/committed:1", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1.unp"}));
 
+// A run killed after the commit of a bundle of many members: the next run
+// takes every one of them up as a packet, once each, beside a bundle the
+// killed run had not reached yet.
+TEST(Unpack, TakeUpOfManyCommittedMembersReadsEachOnce) {
+  temp_dir dir;
+  counts sent;
+  constexpr int many = 600;  // more than a batch holds: committed alone
+  {
+    temp_dir staging;
+    std::vector<std::string> names;
+    for (int i = 0; i < many; i++) {
+      names.push_back(numbered("", 10000000 + i, ".PKT"));
+      put_packet(staging.file(names.back()), pkt::header(), mail(1000 + i, 1), sent);
+    }
+    write_zip(dir.file("0000aaa1.we0"), staging.path(), names);
+    names.clear();
+    for (int i = 0; i < 3; i++) {
+      names.push_back(numbered("M", i, ".PKT"));
+      put_packet(staging.file(names.back()), pkt::header(), mail(1 + i, 2), sent);
+    }
+    write_zip(dir.file("0000aaa2.we0"), staging.path(), names);
+  }
+  set_ages(dir.path(), {"0000aaa1.we0", "0000aaa2.we0"});
+  const run_result killed = vorn(dir, {"--unpack"}, {"VORN_CRASHPOINT=unpack/committed:1"});
+  ASSERT_NE(killed.signal, 0) << killed.output;
+  ASSERT_EQ(others(dir.path()).size(), many + 1u);  // the members, the bundle not reached
+
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = r.output.find(" left by an interrupted run, read again as ", at)) !=
+                           std::string::npos;
+       at++) {
+    lines++;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(many)) << r.output;
+  EXPECT_TRUE(has(r.output, "0000aaa2.we0: 3 packets, ")) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
 TEST(Unpack, FailedWriteLeavesTheBundleAsItWas) {
   temp_dir dir;
   counts sent;
@@ -255,6 +298,73 @@ TEST(Unpack, FewOpenFilesEndTheBatchEarlyAndLoseNothing) {
   expect_each_once(sent, messages_in_packets(dir.path()));
   EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
 }
+
+// A run that may open 16 files, beside more bundles than it may hold open
+// at once: the bundles it opened ahead must not keep it from writing the
+// members of the one it takes, nor the bundles of its batch from syncing
+// them. Every run takes at least one bundle, and runs enough take them all,
+// each message once.
+struct scarce_case {
+  const char* name;
+  int limit_bundles;  // past a limit before any packet: kept as .bad, nothing taken
+};
+void PrintTo(const scarce_case& c, std::ostream* os) { *os << c.name; }
+
+class FewOpenFiles : public ::testing::TestWithParam<scarce_case> {};
+
+TEST_P(FewOpenFiles, EveryRunTakesABundle) {
+  temp_dir dir;
+  counts sent;
+  std::vector<std::string> order;
+  int node = 1;
+  const auto packets_bundle = [&](const std::string& name) {
+    temp_dir staging;
+    std::vector<std::string> packets;
+    for (int i = 0; i < 2; i++, node++) {
+      packets.push_back(numbered("M", node, ".PKT"));
+      put_packet(staging.file(packets.back()), pkt::header(), mail(node, 2), sent);
+    }
+    write_zip(dir.file(name), staging.path(), packets);
+    order.push_back(name);
+  };
+  for (int b = 0; b < 20; b++) packets_bundle(numbered("0000b", 100 + b, ".we0"));
+  // Each holds its file in the batch, with no member to sync and close.
+  std::vector<std::string> bad;
+  for (int b = 0; b < GetParam().limit_bundles; b++) {
+    std::string zip = testing_support::zip_bytes({{"HUGE.PKT", std::string(100, 'x')}});
+    testing_support::declare_size(zip, "HUGE.PKT", 1500000000u);
+    order.push_back(numbered("0000c", 100 + b, ".we0"));
+    bad.push_back(order.back() + ".bad");
+    ASSERT_TRUE(pkt::write_file(dir.file(order.back()), zip));
+  }
+  for (int b = 0; b < 10; b++) packets_bundle(numbered("0000d", 100 + b, ".we0"));
+  set_ages(dir.path(), order);
+  std::size_t left = order.size();
+  for (std::size_t run = 1; run <= order.size() && left > bad.size(); run++) {
+    const run_result r = run_in(dir.path(), {.args = {"--unpack"},
+                                             .capture = capture_to::beside_dir,
+                                             .open_files_limit = 16});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::size_t now = 0;
+    for (const std::string& name : others(dir.path())) now += name.ends_with(".we0") ? 1 : 0;
+    EXPECT_LT(now + bad.size(), left) << "run " << run << " took no bundle:\n" << r.output;
+    if (now + bad.size() >= left) break;
+    left = now + bad.size();
+  }
+  std::vector<std::string> kept = others(dir.path());
+  std::sort(kept.begin(), kept.end());
+  std::sort(bad.begin(), bad.end());
+  EXPECT_EQ(kept, bad) << testing::PrintToString(kept);
+  expect_each_once(sent, messages_in_packets(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unpack, FewOpenFiles,
+    ::testing::Values(scarce_case{"BundlesOfPackets", 0},
+                      // More than the descriptors left: the batch that holds
+                      // them all needs one more for its sync.
+                      scarce_case{"BundlesThatHoldTheirFileAndNoMember", 12}),
+    [](const ::testing::TestParamInfo<scarce_case>& info) { return std::string(info.param.name); });
 
 TEST(Unpack, BundleWhoseMemberIsNoPacketIsGivenBackWhole) {
   temp_dir dir;
