@@ -18,6 +18,7 @@
 #include "tests/support/crash_inbound.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tools/generate.h"
 #include "tools/pktwriter.h"
 
@@ -37,10 +38,9 @@ using testing_support::tossed;
 
 constexpr auto beside = testing_support::capture_to::beside_dir;
 
-#define SKIP_WITHOUT_CRASHMAIL()                                               \
-  if (testing_support::crashmail_program().empty()) {                          \
-    GTEST_SKIP() << "crashmail is not installed: the toss is not tried (make " \
-                    "test installs it)";                                       \
+#define SKIP_WITHOUT_CRASHMAIL()                                                            \
+  if (testing_support::crashmail_program().empty()) {                                       \
+    VORN_SKIP("crashmail is not installed: the toss is not tried (make test installs it)"); \
   }
 
 // Vorn's outputs in `dir` tossed: crashmail refuses nothing, sets no packet
