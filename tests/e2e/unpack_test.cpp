@@ -5,11 +5,14 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/bundles.h"
+#include "tests/support/crash_inbound.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"
@@ -183,6 +186,83 @@ INSTANTIATE_TEST_SUITE_P(
         // Committed, both in one batch: the members alone hold the mail.
         interruption{"unpack/committed:1", "0000fff3.su0.3.pkw", "0000fff3.su0.unp"},
         interruption{"unpack/committed:1", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1.unp"}));
+
+// A bundle changed between its survey and its commit point: written again
+// whole by a mailer (renamed over it, holding one packet more), or written
+// on (its rest after a cut the run took for damage long arrived). The run
+// rolls it back: its members go, it gets its name back as it now is, and
+// the next run takes what it then holds. Nothing lost, nothing doubled.
+struct change_case {
+  const char* name;
+  bool append;
+};
+
+class UnpackChanged : public ::testing::TestWithParam<change_case> {};
+
+TEST_P(UnpackChanged, IsGivenBackAndTheNextRunTakesWhatItHoldsOnce) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const std::string name = bundles[0];
+  const std::string unp = dir.file(name + ".unp");
+  std::string now;   // the bundle as it is to stand once changed
+  std::string rest;  // appended at the stop; empty: `now` is renamed over it
+  if (GetParam().append) {
+    now = contents(dir.file(name));
+    const testing_support::member_data last = testing_support::find_member_data(now, "M6.PKT");
+    ASSERT_NE(last.offset, std::string::npos);
+    const std::size_t cut = last.offset + last.size / 2;
+    rest = now.substr(cut);
+    ASSERT_TRUE(pkt::write_file(dir.file(name), now.substr(0, cut)));
+  } else {
+    std::vector<testing_support::bundle_member> members =
+        testing_support::bundle_contents(contents(dir.file(name)));
+    const std::vector<testing_support::bundle_member> more = {
+        {"M99.PKT", pkt::packet_bytes(pkt::header(), mail(99, 5))}};
+    testing_support::count_messages(more, sent);
+    members.insert(members.end(), more.begin(), more.end());
+    now = testing_support::zip_bytes(members);
+  }
+  set_ages(dir.path(), listing(dir.path()));
+
+  int stops = 0;
+  temp_dir aside;
+  const run_result changed = run_in(
+      dir.path(),
+      {.program = VORN_CRASHTEST_BINARY,
+       .args = {"--unpack"},
+       // The cut bundle is taken for one that stopped arriving long ago.
+       .env = {"VORN_STOPPOINT=unpack/extracted:1", testing_support::long_arrived},
+       .capture = capture_to::beside_dir,
+       .on_stop = [&] {
+         stops++;
+         if (!rest.empty()) {
+           std::ofstream(unp, std::ios::binary | std::ios::app) << rest;
+           return;
+         }
+         ASSERT_TRUE(pkt::write_file(aside.file("new"), now));
+         ASSERT_EQ(std::rename(aside.file("new").c_str(), unp.c_str()), 0);
+       }});
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(changed.exit_code, 0) << changed.output;
+  EXPECT_TRUE(has(testing_support::unwrapped(changed.output), "* Could not unpack " + name +
+                                      ": it changed while it was unpacked; left as it was\n"))
+      << changed.output;
+  // Back under its name as it now is, no member of it left; the other
+  // bundle of the batch was taken.
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{name});
+  EXPECT_TRUE(contents(dir.file(name)) == now) << name << " is not the bundle as it was changed";
+
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, UnpackChanged,
+                         ::testing::Values(change_case{"Replaced", false},
+                                           change_case{"Appended", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Unpack, FailedWriteLeavesTheBundleAsItWas) {
   temp_dir dir;
