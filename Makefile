@@ -103,7 +103,8 @@ demo: demo-deps
 	cd demo && ../$(DEMO_BUILD)/vorn
 
 # The libFuzzer targets of fuzz/ (clang), each run for FUZZ_SECONDS seconds
-# from the seed corpus; what they find stays in $(FUZZ_BUILD)/corpus.
+# from the seed corpus; what they find stays in $(FUZZ_BUILD)/corpus, and an
+# input that fails a target is printed in the log, ready to be a corpus entry.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 12
 FUZZ_DEBS    := clang libclang-rt-dev
