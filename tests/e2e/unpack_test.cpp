@@ -230,6 +230,7 @@ struct change_case {
   const char* name;
   bool append;
 };
+void PrintTo(const change_case& c, std::ostream* os) { *os << c.name; }
 
 class UnpackChanged : public ::testing::TestWithParam<change_case> {};
 
