@@ -12,10 +12,11 @@ JOBS       ?= $(shell nproc)
 # read with them); the tests and benchmarks more.
 DEMO_DEBS  := cmake g++ make libarchive-dev libdeflate-dev
 DEBS       := $(DEMO_DEBS) ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-# A real tosser for the tests to toss Vorn's outputs with, and the archivers
-# that make bundles as mailers do. Without them the build goes on and the
-# tests that need them say they are skipped.
-TEST_DEBS  := crashmail zip jlha-utils
+# A real tosser for the tests to toss Vorn's outputs with, the archivers
+# that make bundles as mailers do, and systemd-analyze to verify the units of
+# contrib/. Without them the build goes on and the tests that need them say
+# they are skipped (in CI, where VORN_REQUIRE_ALL=1, they fail).
+TEST_DEBS  := crashmail zip jlha-utils systemd
 DEMO_BUILD ?= build-demo
 # Chosen when a tree is first configured, not when this file is read: on a
 # fresh machine ninja arrives with `make deps`, and a tree once configured
@@ -102,7 +103,8 @@ demo: demo-deps
 	cd demo && ../$(DEMO_BUILD)/vorn
 
 # The libFuzzer targets of fuzz/ (clang), each run for FUZZ_SECONDS seconds
-# from the seed corpus; what they find stays in $(FUZZ_BUILD)/corpus.
+# from the seed corpus; what they find stays in $(FUZZ_BUILD)/corpus, and an
+# input that fails a target is printed in the log, ready to be a corpus entry.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 12
 FUZZ_DEBS    := clang libclang-rt-dev

@@ -10,7 +10,12 @@
 // Beyond not crashing: every message the reader writes out was in the
 // input, back to back; and when the bytes are a well-formed run of messages
 // ending in the terminator, what comes out is exactly those messages, less
-// the echomail the filter drops and the malformed messages.
+// the echomail the filter drops and the malformed messages. What is
+// well-formed, malformed and dropped is this file's own reading of the
+// packet format (FTS-0001: a 34-byte fixed part, the date in its bytes 14 to
+// 33, then the to-name, from-name, subject and text, each ended by a NUL),
+// written apart from the reader's code, so that a fault in that code cannot
+// hide by being asked to judge itself.
 #include <stdio.h>
 
 #include <algorithm>
@@ -36,41 +41,73 @@ uint32_t* listed_areas;  // the list set up at the start, with its tags
 constexpr int32_t largest_buffer = 0x10000;
 char* block_end;  // one allocation for every input: a fresh one each time costs page faults
 
-std::vector<std::string> messages_in(const std::string& bytes) {
-  std::vector<std::string> out;
-  const auto p = pkt::parse_packet(bytes);
-  if (p) {
-    for (const pkt::parsed& m : p->messages) out.push_back(m.bytes);
+// One message as the format has it.
+struct message {
+  std::string bytes;  // fixed part through the text's NUL
+  std::string to, from, subject, text;
+  std::string date;  // the 20 bytes of the date field
+};
+
+// The messages of `bytes`, the part of a packet after its header, when they
+// are a well-formed run: messages of type 2, back to back, then the two
+// zero bytes of the terminator, and nothing after. `whole` says whether the
+// run was well-formed; the messages before a fault are returned anyway.
+std::vector<message> read_messages(const std::string& bytes, bool& whole) {
+  constexpr std::size_t fixed = 34, date_at = 14, date_size = 20;
+  std::vector<message> out;
+  whole = false;
+  std::size_t pos = 0;
+  for (;;) {
+    if (bytes.size() - pos >= 2 && bytes[pos] == 0 && bytes[pos + 1] == 0) {
+      whole = pos + 2 == bytes.size();
+      return out;
+    }
+    if (bytes.size() - pos < fixed || bytes[pos] != 2) return out;
+    message m;
+    m.date = bytes.substr(pos + date_at, date_size);
+    std::size_t at = pos + fixed;
+    std::string* fields[] = {&m.to, &m.from, &m.subject, &m.text};
+    for (std::string* field : fields) {
+      const std::size_t nul = bytes.find('\0', at);
+      if (nul == std::string::npos) return out;
+      *field = bytes.substr(at, nul - at);
+      at = nul + 1;
+    }
+    m.bytes = bytes.substr(pos, at - pos);
+    out.push_back(std::move(m));
+    pos = at;
   }
-  return out;
 }
 
-// True when the filter lets `message` (well formed) through.
-bool passes(const std::string& message) {
-  // The text is what follows the third NUL after the fixed part.
-  std::size_t at = pktmsgfixedsize;
-  for (int i = 0; i < 3; i++) at = message.find('\0', at) + 1;
-  const char* text = message.c_str() + at;
-  if (std::strncmp(text, "AREA:", 5) != 0 || totalareas == 0) return true;
-  char key[maxareatag + 1];
-  strcrlfncpy(key, text + 5, sizeof key);
-  return area_listed(key);
-}
+// The areas the filter lists when it is on: AREAS.BBS as the target sets it
+// up (upper case; tags are compared case ignored).
+const char* const listed[] = {"FIDOTEST", "A", "LINUX.GENERAL"};
 
-// True when `message` (well formed) has a field a tosser refuses: a name
-// over 35 bytes, a subject over 71, a date that does not fill its 20 bytes
-// with a NUL last. The reader keeps such a message out of the merge.
-bool malformed(const std::string& message) {
-  const std::string date = message.substr(offsetof(pktmsgtype, datetime), 20);
-  if (date.find('\0') != 19) return true;
-  std::size_t at = pktmsgfixedsize;
-  const std::size_t limits[] = {35, 35, 71};
-  for (const std::size_t limit : limits) {
-    const std::size_t nul = message.find('\0', at);
-    if (nul - at > limit) return true;
-    at = nul + 1;
+// Whether the filter (on when `filtering`) lets `m` through: netmail
+// always; echomail (text beginning "AREA:") when its tag is listed. The tag
+// is the rest of that line, up to a CR, LF or ^A, at most 511 bytes of it,
+// blanks (space, tab) around it not counted, case ignored.
+bool passes(const message& m, bool filtering) {
+  if (!filtering || m.text.compare(0, 5, "AREA:") != 0) return true;
+  std::string tag = m.text.substr(5, m.text.find_first_of("\r\n\x01", 5) - 5);
+  tag.resize(std::min<std::size_t>(tag.size(), 511));
+  const std::size_t first = tag.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  tag = tag.substr(first, tag.find_last_not_of(" \t") - first + 1);
+  for (char& c : tag) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const char* l : listed) {
+    if (tag == l) return true;
   }
   return false;
+}
+
+// Whether a tosser refuses `m`: a name over 35 bytes, a subject over 71,
+// a date that is not 19 characters and its NUL.
+bool malformed(const message& m) {
+  return m.date.find('\0') != 19 || m.to.size() > 35 || m.from.size() > 35 ||
+         m.subject.size() > 71;
 }
 
 }  // namespace
@@ -78,7 +115,7 @@ bool malformed(const std::string& message) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::fix_time_zone();
   fuzz::start_console();
-  set_area_list({"FIDOTEST", "A", "LINUX.GENERAL"});
+  set_area_list({"fidotest", "A", "Linux.General"});
   listed_areas = areas;
   block_end = new char[largest_buffer + maxmsgsize]() + largest_buffer + maxmsgsize;
   return 0;
@@ -128,29 +165,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(msgcount == 0);
   FUZZ_CHECK(totalmsgs <= totalmsgsin);
   // What was written is whole messages, back to back, each one from the input.
-  const std::string header(reinterpret_cast<const char*>(packet.data()), pktheadersize);
-  const auto parsed = pkt::parse_packet(header + out + std::string(2, '\0'));
-  FUZZ_CHECK(parsed && parsed->terminated);
-  std::vector<std::string> got = messages_in(header + out + std::string(2, '\0'));
-  FUZZ_CHECK(got.size() == static_cast<std::size_t>(totalmsgs));
-  for (const std::string& m : got) {
-    FUZZ_CHECK(m.size() >= pktmsgfixedsize + 4);
-    FUZZ_CHECK(m[0] == 2);
-    FUZZ_CHECK(body.find(m) != std::string::npos);
+  bool written_whole = false;
+  const std::vector<message> written = read_messages(out + std::string(2, '\0'), written_whole);
+  FUZZ_CHECK(written_whole);
+  FUZZ_CHECK(written.size() == static_cast<std::size_t>(totalmsgs));
+  std::vector<std::string> got;
+  for (const message& m : written) {
+    FUZZ_CHECK(body.find(m.bytes) != std::string::npos);
+    got.push_back(m.bytes);
   }
 
-  // A well-formed packet loses nothing but what the filter drops.
-  const auto whole = pkt::parse_packet(packet);
-  if (whole && whole->terminated) {
+  // A well-formed packet loses nothing but what the filter drops and the
+  // malformed messages; a copy of a message already taken is dropped too.
+  bool whole = false;
+  const std::vector<message> sent = read_messages(body, whole);
+  if (whole) {
     std::vector<std::string> expected;
-    bool plain = true;
-    for (const pkt::parsed& m : whole->messages) {
-      plain = plain && m.bytes[0] == 2 && m.bytes.size() <= static_cast<std::size_t>(maxmsgsize);
-      if (passes(m.bytes) && !malformed(m.bytes)) expected.push_back(m.bytes);
+    bool fits = true;  // no message larger than the reader takes
+    for (const message& m : sent) {
+      fits = fits && m.bytes.size() <= static_cast<std::size_t>(maxmsgsize);
+      if (passes(m, (control & 1) != 0) && !malformed(m)) expected.push_back(m.bytes);
     }
-    if (plain) {
-      FUZZ_CHECK(totalmsgsin == static_cast<int32_t>(whole->messages.size()));
-      // A copy of a message already taken is dropped.
+    if (fits) {
+      FUZZ_CHECK(totalmsgsin == static_cast<int32_t>(sent.size()));
       std::sort(expected.begin(), expected.end());
       expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
       std::sort(got.begin(), got.end());

@@ -187,7 +187,17 @@ void report_requests() {
                last_master, index);
 }
 
-class BuffersDeath : public Buffers {
+// A heap that refuses the requests of one kind ends the run with the
+// program's exit code and line, once it has asked for each size in turn.
+struct refusal {
+  const char* name;
+  bool (*refuse)(std::size_t bytes);
+  int code;
+  const char* report;  // the line, then what the heap saw
+};
+void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
+
+class BuffersDeath : public Buffers, public ::testing::WithParamInterface<refusal> {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -195,39 +205,30 @@ class BuffersDeath : public Buffers {
   }
 };
 
-TEST_F(BuffersDeath, NoMasterBufferEndsWith255) {
-  watch_heap([](std::size_t b) { return is_master_request(b); });
-  // 963 sizes from 0x400000 down to 253952, each with 0x8000 on top.
+TEST_P(BuffersDeath, EndsWithItsCodeAndLine) {
+  watch_heap(GetParam().refuse);
   EXPECT_EXIT(
       {
         std::atexit(report_requests);
         allocate_buffers();
       },
-      ::testing::ExitedWithCode(255), "^\\* Not enough memory\\.\nmaster 963 last 286720 index 0");
+      ::testing::ExitedWithCode(GetParam().code), GetParam().report);
 }
 
-TEST_F(BuffersDeath, FailedShrinkEndsWith255) {
-  watch_heap([](std::size_t b) { return b == 0x400000; });
-  EXPECT_EXIT(
-      {
-        std::atexit(report_requests);
-        allocate_buffers();
-      },
-      ::testing::ExitedWithCode(255), "^\\* Not enough memory\\.\nmaster 2 last 4194304 index 0");
-}
-
-TEST_F(BuffersDeath, NoIndexOf100EntriesEndsWith1) {
-  watch_heap([](std::size_t b) { return !is_master_request(b); });
-  // 316 counts from 3250 down to 100.
-  EXPECT_EXIT(
-      {
-        std::atexit(report_requests);
-        allocate_buffers();
-      },
-      ::testing::ExitedWithCode(1),
-      "\\* Not enough conventional ram to hold indexes\\.  Aborting\\.\\.\n"
-      "master 2 last 4194304 index 316");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Refused, BuffersDeath,
+    ::testing::Values(
+        // 963 sizes from 0x400000 down to 253952, each with 0x8000 on top.
+        refusal{"NoMasterBufferEndsWith255", [](std::size_t b) { return is_master_request(b); },
+                255, "^\\* Not enough memory\\.\nmaster 963 last 286720 index 0"},
+        refusal{"FailedShrinkEndsWith255", [](std::size_t b) { return b == 0x400000; }, 255,
+                "^\\* Not enough memory\\.\nmaster 2 last 4194304 index 0"},
+        // 316 counts from 3250 down to 100.
+        refusal{"NoIndexOf100EntriesEndsWith1",
+                [](std::size_t b) { return !is_master_request(b); }, 1,
+                "\\* Not enough conventional ram to hold indexes\\.  Aborting\\.\\.\n"
+                "master 2 last 4194304 index 316"}),
+    [](const ::testing::TestParamInfo<refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(Buffers, ScreenShowsSizesAboveSeparator) {
   allocate_buffers();

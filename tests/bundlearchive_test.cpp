@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -216,28 +217,52 @@ TEST(BundleArchive, FindsANonPacketWhileInflating) {
   }
 }
 
-TEST(BundleArchive, StopsAtABadCrc) {
+// Damage in the second of three members: the first is taken, and the stop
+// says why the rest is not.
+struct damage_case {
+  const char* name;
+  // Damages `zip`, whose second member's bytes are `two`.
+  void (*damage)(std::string& zip, const std::string& two);
+  bool whole;                           // the end record is still there
+  std::optional<std::size_t> surveyed;  // the packets the survey lists, when it can tell
+  const char* survey_stop;              // what the survey says after them
+  std::vector<way> ways;
+  const char* stop;  // what the inflating says
+};
+void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
+
+class BundleDamage : public ::testing::TestWithParam<damage_case> {};
+
+TEST_P(BundleDamage, TakesWhatStandsBeforeIt) {
+  const damage_case& c = GetParam();
   const std::string one = packet("one"), two = packet("two", 500);
   std::string zip = zip_of({{"1.PKT", one}, {"2.PKT", two}, {"3.PKT", one}});
-  zip[zip.find(two) + 300] ^= 1;  // past the first bytes the survey reads
-  EXPECT_EQ(survey(zip).packets.size(), 3u);
-  for (const way w : both_ways) {
-    const auto [got, stop] = extract(zip, true, w);
+  c.damage(zip, two);
+  const bundle::survey s = survey(zip, c.whole);
+  if (c.surveyed) {
+    EXPECT_EQ(s.packets.size(), *c.surveyed);
+  }
+  EXPECT_EQ(s.stop, c.survey_stop);
+  for (const way w : c.ways) {
+    const auto [got, stop] = extract(zip, c.whole, w);
     EXPECT_EQ(got, std::vector<std::string>{one}) << testing::PrintToString(w);
-    EXPECT_EQ(stop, "bad CRC in 2.PKT");
+    EXPECT_EQ(stop, c.stop) << testing::PrintToString(w);
   }
 }
 
-TEST(BundleArchive, TakesWhatStandsBeforeACut) {
-  const std::string one = packet("one"), two = packet("two", 500);
-  std::string zip = zip_of({{"1.PKT", one}, {"2.PKT", two}, {"3.PKT", one}});
-  zip.resize(zip.find(two) + 200);
-  const bundle::survey s = survey(zip, false);
-  EXPECT_EQ(s.stop, "cut short");
-  const auto [got, stop] = extract(zip, false);
-  EXPECT_EQ(got, std::vector<std::string>{one});
-  EXPECT_EQ(stop, "cut short");
-}
+INSTANTIATE_TEST_SUITE_P(
+    BundleArchive, BundleDamage,
+    ::testing::Values(
+        // Past the first bytes the survey reads: only the inflating finds it.
+        damage_case{"StopsAtABadCrc",
+                    [](std::string& zip, const std::string& two) { zip[zip.find(two) + 300] ^= 1; },
+                    true, 3, "", {way::streamed, way::ahead}, "bad CRC in 2.PKT"},
+        damage_case{"TakesWhatStandsBeforeACut",
+                    [](std::string& zip, const std::string& two) {
+                      zip.resize(zip.find(two) + 200);
+                    },
+                    false, std::nullopt, "cut short", {way::streamed}, "cut short"}),
+    [](const ::testing::TestParamInfo<damage_case>& info) { return std::string(info.param.name); });
 
 TEST(BundleArchive, StopsAtTheLimits) {
   // Deflated, a megabyte of one letter is a thousand times smaller.

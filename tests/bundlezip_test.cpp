@@ -17,6 +17,7 @@
 #include "app/bundlearchive.h"
 #include "tests/support/bundles.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(PlainZip, TakesWhatDebiansZipMakes) {
     std::ofstream(files.back(), std::ios::binary) << m.bytes;
   }
   const std::string bundle = dir.file("0000fff3.su0");
-  if (!testing_support::debian_zip(bundle, files)) GTEST_SKIP() << "Debian's zip is missing";
+  if (!testing_support::debian_zip(bundle, files)) VORN_SKIP("Debian's zip is missing");
   std::ifstream in(bundle, std::ios::binary);
   std::stringstream zip;
   zip << in.rdbuf();

@@ -151,17 +151,20 @@ grep -v '^#' "$contrib/vorn.cron" | grep -q '^[^ ]\+ [^ ]\+ [^ ]\+ [^ ]\+ [^ ]\+
   fail "vorn.cron holds no cron line that runs /usr/bin/vorn"
 echo "contrib: vorn.cron has its fields"
 
+# The units cannot be verified without systemd-analyze: the check ends
+# there with code 77, which CTest counts as skipped; or fails where every
+# test must run (VORN_REQUIRE_ALL=1, as CI sets it).
+skip() {
+  [ "${VORN_REQUIRE_ALL:-}" = 1 ] && fail "$*: the units are not verified, and VORN_REQUIRE_ALL=1 wants every test"
+  echo "contrib: $*: the units are not verified (skipped)"
+  exit 77
+}
 units=(vorn.service vorn.timer vorn.path)
-if ! command -v systemd-analyze >/dev/null 2>&1; then
-  echo "contrib: systemd-analyze is not installed here: the units are not verified (skipped)"
-  exit 0
-fi
+command -v systemd-analyze >/dev/null 2>&1 || skip "systemd-analyze is not installed here"
 # A unit known to be good tells whether systemd-analyze can run here at all.
 printf '[Service]\nType=oneshot\nExecStart=/bin/true\n' >"$tmp/probe.service"
-if ! (cd "$tmp" && systemd-analyze verify --man=no ./probe.service) >/dev/null 2>&1; then
-  echo "contrib: systemd-analyze cannot run here: the units are not verified (skipped)"
-  exit 0
-fi
+(cd "$tmp" && systemd-analyze verify --man=no ./probe.service) >/dev/null 2>&1 ||
+  skip "systemd-analyze cannot run here"
 for unit in "${units[@]}"; do
   sed "s#/usr/bin/vorn#$vorn#g" "$contrib/$unit" >"$tmp/$unit"
 done

@@ -21,6 +21,7 @@
 #include "platform/video.h"
 #include "tests/support/engine.h"
 #include "tests/support/inbound.h"
+#include "tests/support/marks_record.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -79,17 +80,32 @@ TEST(Sort, OrdersAsCompareDoes) {
     index[i].area = lines[2 * i].data();
     index[i].subject = lines[2 * i + 1].data();
     index[i].datetime = static_cast<uint32_t>(i % 7);
+    index[i].size = static_cast<int32_t>(i);  // tells each message apart
   }
+  const std::vector<msgpointer> input = index;
   msgpointer* saved = msgptr;
   const uint32_t savedcount = msgcount;
   msgptr = index.data();
   msgcount = static_cast<uint32_t>(index.size());
   sortstuff();
+  msgptr = saved;
+  msgcount = savedcount;
   for (std::size_t i = 1; i < index.size(); i++) {
     ASSERT_LE(compare(&index[i - 1], &index[i]), 0) << i;
   }
-  msgptr = saved;
-  msgcount = savedcount;
+  // Each message of the input exactly once, with all its fields: none
+  // dropped for a neighbour that compares equal, none doubled.
+  std::vector<int> seen(index.size(), 0);
+  for (const msgpointer& m : index) {
+    ASSERT_GE(m.size, 0);
+    ASSERT_LT(static_cast<std::size_t>(m.size), input.size());
+    const msgpointer& was = input[static_cast<std::size_t>(m.size)];
+    EXPECT_EQ(m.area, was.area);
+    EXPECT_EQ(m.subject, was.subject);
+    EXPECT_EQ(m.datetime, was.datetime);
+    seen[static_cast<std::size_t>(m.size)]++;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
 }
 
 class Flush : public testing_support::engine_fixture {
@@ -288,9 +304,18 @@ TEST_F(Flush, OutputIsOnDiskBeforeASourceIsDeleted) {
                             pkt::message_bytes(echo("B", "y")).size();
   ASSERT_LT(bytes, sizeof streambuf_) << "the stream would hold it all in its buffer";
   dump_memory();
+  // The size read back comes from the page cache, synced or not: the order
+  // the file services report tells whether the sync came first.
+  testing_support::record_marks(true);
   EXPECT_TRUE(kill_completed_sources(outfile, kll_group()));
+  testing_support::record_marks(false);
   EXPECT_FALSE(fs::exists("a.kll"));
   EXPECT_EQ(fs::file_size("out.new"), bytes);
+  const std::size_t synced = testing_support::first_mark("synced " + std::to_string(fileno(outfile)));
+  const std::size_t deleted = testing_support::first_mark("fileop/unlink");
+  ASSERT_LT(deleted, testing_support::recorded_marks().size()) << testing_support::marks_line();
+  EXPECT_LT(synced, deleted) << "the source went before the output was synced: "
+                             << testing_support::marks_line();
 }
 
 class FailedWrite : public Flush, public ::testing::WithParamInterface<std::size_t> {};

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/options.h"
 #include "app/vorn.h"
+#include "tests/support/engine.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -171,10 +174,23 @@ TEST(GetOptions, ThenKeepsItsCommandAndItsSeparateValueIsNoSwitch) {
   }
 }
 
+// The version line alone, shown even under -q (it was asked for by name),
+// then exit code 0.
 TEST(GetOptions, VersionEndsWithZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Arguments args({"--version"});
-  EXPECT_EXIT(getoptions(), ::testing::ExitedWithCode(0), "");
+  const std::vector<std::string> cases[] = {{"--version"}, {"-q", "--version"}, {"--VERSION"}};
+  for (const std::vector<std::string>& c : cases) {
+    SCOPED_TRACE(joined(c));
+    Arguments args(c);
+    EXPECT_EXIT(
+        {
+          testing_support::start_console(
+              [](std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stderr); });
+          getoptions();
+        },
+        // After the console's own first line, nothing but the version.
+        ::testing::ExitedWithCode(0), "^vidkit init'd\nvorn [0-9]+\\.[0-9]+\\.[0-9]+\n$");
+  }
 }
 
 TEST(ParamSwitch, SearchesAfterTheProgramPathToTheFirstEmptyEntry) {

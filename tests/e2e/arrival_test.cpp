@@ -14,6 +14,7 @@
 
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -300,8 +301,8 @@ class CannotBecomeKll : public ::testing::TestWithParam<unrenamable_case> {};
 // then in two places, here or where the packet went.
 TEST_P(CannotBecomeKll, IsNotMergedAndNoMessageIsThereTwice) {
   const unrenamable_case& c = GetParam();
-  if (c.other_user && geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  if (c.other_user && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  if (c.other_user && geteuid() != 0) VORN_SKIP("needs root to act as another user");
+  if (c.other_user && access("/usr/bin/setpriv", X_OK) != 0) VORN_SKIP("no setpriv");
   temp_dir dir;
   temp_dir away;
   tally sent;

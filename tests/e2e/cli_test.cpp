@@ -15,6 +15,7 @@
 
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -260,7 +261,7 @@ TEST(Quiet, KeepsTheRowsAFaultLineWrapsOnto) {
 // On a terminal too: under -q the screen is not drawn, and a fault line
 // comes as a plain line. script(1) gives the run a terminal of 100 x 30.
 TEST(Quiet, OnATerminalWritesOnlyTheFaultLines) {
-  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  if (!std::filesystem::exists("/usr/bin/script")) VORN_SKIP("script(1) is not installed");
   temp_dir dir;
   fill_inbound(dir);
   ASSERT_TRUE(pkt::write_file(dir.file("00000009.pkt"), junk_between(1)));

@@ -490,13 +490,21 @@ struct inbound {
     put_packet(dir.file(name), h, in, messages);
   }
 
-  // Every message is in a packet; .kll files and .new files with messages
-  // are all gone.
+  // Every message is in a packet exactly as often as it was sent, and
+  // nothing else is; .kll files and .new files with messages are all gone.
   void check_kept(const temp_dir& dir) const {
     const std::map<std::string, int> found = messages_in_packets(dir.path());
-    std::size_t missing = 0;
-    for (const auto& [m, n] : messages) missing += found.count(m) == 0;
-    EXPECT_EQ(missing, 0u) << "messages lost";
+    long missing = 0, doubled = 0, unexpected = 0;
+    for (const auto& [m, n] : messages) {
+      const auto f = found.find(m);
+      const int times = f == found.end() ? 0 : f->second;
+      missing += std::max(0, n - times);
+      doubled += std::max(0, times - n);
+    }
+    for (const auto& [m, n] : found) unexpected += messages.count(m) == 0 ? n : 0;
+    EXPECT_EQ(missing, 0) << "messages lost";
+    EXPECT_EQ(doubled, 0) << "messages doubled";
+    EXPECT_EQ(unexpected, 0) << "messages that were not sent";
     for (const auto& [name, bytes] : files(dir.path())) {
       EXPECT_TRUE(is_packet_name(name) || bytes.size() <= 60) << name << " left over";
     }

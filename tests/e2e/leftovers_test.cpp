@@ -19,6 +19,7 @@
 #include "tests/support/crash_inbound.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -230,7 +231,7 @@ TEST_P(FailedDeletion, IsReportedAndNoSourceOfASyncedOutputBecomesAPacketAgain) 
     ASSERT_TRUE(pkt::write_file(probe, "x"));
     const bool can = set_immutable(probe, true);
     set_immutable(probe, false);
-    if (!can) GTEST_SKIP() << "no immutable flag on this file system";
+    if (!can) VORN_SKIP("no immutable flag on this file system");
     unlink(probe.c_str());
   }
   counts sent;

@@ -12,6 +12,7 @@
 
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -131,7 +132,7 @@ struct OwnerCase {
 class Owners : public ::testing::TestWithParam<OwnerCase> {};
 
 TEST_P(Owners, RunAsRootOutputsBelongToTheSourcesOwnerWhenTheyAgree) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can give files to other owners";
+  if (geteuid() != 0) VORN_SKIP("only root can give files to other owners");
   const OwnerCase& c = GetParam();
   constexpr uid_t dir_uid = 2345;
   constexpr gid_t dir_gid = 3456;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/trouble.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ class FullDisk : public ::testing::TestWithParam<full_case> {};
 TEST_P(FullDisk, KeepsEverySourceAndTheNextRunLosesNothing) {
   temp_dir dir;
   small_disk disk(dir.path(), 16 << 20);
-  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
+  if (!disk.mounted()) VORN_SKIP("no tmpfs can be mounted here: " << disk.error());
   const inbound in(dir, false);
   // Sources and outputs share the disk, and every finished group frees the
   // pages of its many small sources for one output: only the first group's
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Vorn, FullDisk,
 TEST(NoInodeLeft, EverySourceStaysAsItWasAndTheNextRunLosesNothing) {
   temp_dir dir;
   small_disk disk(dir.path(), 16 << 20, 1000);
-  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
+  if (!disk.mounted()) VORN_SKIP("no tmpfs can be mounted here: " << disk.error());
   const inbound in(dir, false);
   const std::map<std::string, std::string> before = files(dir.path());
   disk.use_up_inodes();

@@ -18,6 +18,7 @@
 #include "tests/support/crash_inbound.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tools/generate.h"
 #include "tools/pktwriter.h"
 
@@ -37,10 +38,9 @@ using testing_support::tossed;
 
 constexpr auto beside = testing_support::capture_to::beside_dir;
 
-#define SKIP_WITHOUT_CRASHMAIL()                                               \
-  if (testing_support::crashmail_program().empty()) {                          \
-    GTEST_SKIP() << "crashmail is not installed: the toss is not tried (make " \
-                    "test installs it)";                                       \
+#define SKIP_WITHOUT_CRASHMAIL()                                                            \
+  if (testing_support::crashmail_program().empty()) {                                       \
+    VORN_SKIP("crashmail is not installed: the toss is not tried (make test installs it)"); \
   }
 
 // Vorn's outputs in `dir` tossed: crashmail refuses nothing, sets no packet
@@ -191,17 +191,23 @@ TEST_P(FieldLimit, MergesWhatATosserTakesAndKeepsTheRestAsBad) {
   for (const auto& [bytes, count] : merged) expected.insert(testing_support::letter_of(bytes));
 
   SKIP_WITHOUT_CRASHMAIL();
-  EXPECT_EQ(toss_all(dir.path()).size(), expected.size());
+  // What the tosser stored of Vorn's output: every message merged, each once.
+  const std::multiset<letter> from_output = toss_all(dir.path());
+  EXPECT_TRUE(from_output == expected)
+      << "crashmail stored " << from_output.size() << " of " << expected.size();
   // The same inbound tossed as it came, for comparison: the tosser sets
   // aside the packet with the malformed message, and with it what follows.
   temp_dir work;
   const tossed t = testing_support::toss(raw.path(), work.path());
-  long good_tossed = 0;
-  for (const letter& l : t.stored) good_tossed += static_cast<long>(expected.count(l) > 0);
+  const auto good_in = [&](const std::multiset<letter>& stored) {
+    long n = 0;
+    for (const letter& l : stored) n += static_cast<long>(expected.count(l) > 0);
+    return n;
+  };
   std::printf(
       "%s: crashmail tossed %ld of the %zu good messages from the inbound as it came, "
-      "%zu from Vorn's output\n",
-      c.name, good_tossed, expected.size(), expected.size());
+      "%ld from Vorn's output\n",
+      c.name, good_in(t.stored), expected.size(), good_in(from_output));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tosser, FieldLimit, ::testing::ValuesIn(limit_cases),

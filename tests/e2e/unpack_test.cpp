@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/bundles.h"
+#include "tests/support/crash_inbound.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"
@@ -147,31 +149,58 @@ TEST(Unpack, DryRunChangesNoFile) {
 }
 
 // A run killed at a step of its unpacking, what it must have left there,
-// and the run after it.
+// and the run after it, with --unpack or without: the take-up of what an
+// interrupted run left runs either way.
 struct interruption {
   const char* point;
   const char* left;  // a name the killed run leaves
   const char* gone;  // a name it must not leave ("" for none)
+  bool unpack = true;     // the next run is given --unpack
+  const char* said = "";  // a line of the next run ("" for none)
 };
 
 class UnpackInterrupted : public ::testing::TestWithParam<interruption> {};
 
+// Every message once after the next run: in a packet, or, where the next
+// run does not unpack and the killed one committed nothing, in the bundles
+// given back under their own spelling, byte for byte as they came.
 TEST_P(UnpackInterrupted, NextRunHasEveryMessageOnce) {
+  const interruption& c = GetParam();
   temp_dir dir;
   counts sent;
   make_inbound(dir, sent);
+  std::map<std::string, std::string> came;
+  for (const char* bundle : bundles) came[bundle] = contents(dir.file(bundle));
   const run_result killed =
-      vorn(dir, {"--unpack"}, {std::string("VORN_CRASHPOINT=") + GetParam().point});
+      vorn(dir, {"--unpack"}, {std::string("VORN_CRASHPOINT=") + c.point});
   ASSERT_NE(killed.signal, 0) << killed.output;
   const auto left = listing(dir.path());
-  EXPECT_NE(std::find(left.begin(), left.end(), GetParam().left), left.end()) << GetParam().left;
-  if (*GetParam().gone != '\0') {
-    EXPECT_EQ(std::find(left.begin(), left.end(), GetParam().gone), left.end()) << GetParam().gone;
+  EXPECT_NE(std::find(left.begin(), left.end(), c.left), left.end()) << c.left;
+  if (*c.gone != '\0') {
+    EXPECT_EQ(std::find(left.begin(), left.end(), c.gone), left.end()) << c.gone;
   }
-  const run_result r = vorn(dir, {"--unpack"});
+  const run_result r = vorn(dir, c.unpack ? std::vector<std::string>{"--unpack"}
+                                          : std::vector<std::string>{});
   EXPECT_EQ(r.exit_code, 0) << r.output;
+  if (*c.said != '\0') {
+    EXPECT_TRUE(has(r.output, c.said)) << r.output;
+  }
+  const bool committed = std::string(c.point).rfind("unpack/committed", 0) == 0;
+  if (!c.unpack && !committed) {
+    std::vector<std::string> back;
+    for (const auto& [bundle, bytes] : came) {
+      back.push_back(bundle);
+      EXPECT_TRUE(contents(dir.file(bundle)) == bytes) << bundle << " is not as it came";
+      counts held;
+      testing_support::count_messages(testing_support::bundle_contents(bytes), held);
+      for (const auto& [m, n] : held) sent[m] -= n;
+    }
+    std::erase_if(sent, [](const auto& m) { return m.second == 0; });
+    EXPECT_EQ(others(dir.path()), back);
+  } else {
+    EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+  }
   expect_each_once(sent, messages_in_packets(dir.path()));
-  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,7 +213,92 @@ INSTANTIATE_TEST_SUITE_P(
         interruption{"unpack/extracted:1", "00f1a5b2.mo1.2.pkw", "00f1a5b2.mo1.unp"},
         // Committed, both in one batch: the members alone hold the mail.
         interruption{"unpack/committed:1", "0000fff3.su0.3.pkw", "0000fff3.su0.unp"},
-        interruption{"unpack/committed:1", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1.unp"}));
+        interruption{"unpack/committed:1", "00f1a5b2.mo1.1.pkw", "00F1A5B2.MO1.unp"},
+        // The next run without --unpack: the committed members are read,
+        // the bundles not committed get their own spelling back.
+        interruption{"unpack/committed:1", "0000fff3.su0.1.pkw", "0000fff3.su0.unp", false,
+                     "0000fff3.su0.1.pkw left by an interrupted run, read again as "},
+        interruption{"unpack/extracted:1", "00F1A5B2.MO1.unp", "00F1A5B2.MO1", false,
+                     "00F1A5B2.MO1.unp left half unpacked by an interrupted run: "
+                     "00F1A5B2.MO1 again"}));
+
+// A bundle changed between its survey and its commit point: written again
+// whole by a mailer (renamed over it, holding one packet more), or written
+// on (its rest after a cut the run took for damage long arrived). The run
+// rolls it back: its members go, it gets its name back as it now is, and
+// the next run takes what it then holds. Nothing lost, nothing doubled.
+struct change_case {
+  const char* name;
+  bool append;
+};
+void PrintTo(const change_case& c, std::ostream* os) { *os << c.name; }
+
+class UnpackChanged : public ::testing::TestWithParam<change_case> {};
+
+TEST_P(UnpackChanged, IsGivenBackAndTheNextRunTakesWhatItHoldsOnce) {
+  temp_dir dir;
+  counts sent;
+  make_inbound(dir, sent);
+  const std::string name = bundles[0];
+  const std::string unp = dir.file(name + ".unp");
+  std::string now;   // the bundle as it is to stand once changed
+  std::string rest;  // appended at the stop; empty: `now` is renamed over it
+  if (GetParam().append) {
+    now = contents(dir.file(name));
+    const testing_support::member_data last = testing_support::find_member_data(now, "M6.PKT");
+    ASSERT_NE(last.offset, std::string::npos);
+    const std::size_t cut = last.offset + last.size / 2;
+    rest = now.substr(cut);
+    ASSERT_TRUE(pkt::write_file(dir.file(name), now.substr(0, cut)));
+  } else {
+    std::vector<testing_support::bundle_member> members =
+        testing_support::bundle_contents(contents(dir.file(name)));
+    const std::vector<testing_support::bundle_member> more = {
+        {"M99.PKT", pkt::packet_bytes(pkt::header(), mail(99, 5))}};
+    testing_support::count_messages(more, sent);
+    members.insert(members.end(), more.begin(), more.end());
+    now = testing_support::zip_bytes(members);
+  }
+  set_ages(dir.path(), listing(dir.path()));
+
+  int stops = 0;
+  temp_dir aside;
+  const run_result changed = run_in(
+      dir.path(),
+      {.program = VORN_CRASHTEST_BINARY,
+       .args = {"--unpack"},
+       // The cut bundle is taken for one that stopped arriving long ago.
+       .env = {"VORN_STOPPOINT=unpack/extracted:1", testing_support::long_arrived},
+       .capture = capture_to::beside_dir,
+       .on_stop = [&] {
+         stops++;
+         if (!rest.empty()) {
+           std::ofstream(unp, std::ios::binary | std::ios::app) << rest;
+           return;
+         }
+         ASSERT_TRUE(pkt::write_file(aside.file("new"), now));
+         ASSERT_EQ(std::rename(aside.file("new").c_str(), unp.c_str()), 0);
+       }});
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(changed.exit_code, 0) << changed.output;
+  EXPECT_TRUE(has(testing_support::unwrapped(changed.output), "* Could not unpack " + name +
+                                      ": it changed while it was unpacked; left as it was\n"))
+      << changed.output;
+  // Back under its name as it now is, no member of it left; the other
+  // bundle of the batch was taken.
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{name});
+  EXPECT_TRUE(contents(dir.file(name)) == now) << name << " is not the bundle as it was changed";
+
+  const run_result r = vorn(dir, {"--unpack"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  expect_each_once(sent, messages_in_packets(dir.path()));
+  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, UnpackChanged,
+                         ::testing::Values(change_case{"Replaced", false},
+                                           change_case{"Appended", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A run killed after the commit of a bundle of many members: the next run
 // takes every one of them up as a packet, once each, beside a bundle the
@@ -245,34 +359,6 @@ TEST(Unpack, FailedWriteLeavesTheBundleAsItWas) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   expect_each_once(sent, messages_in_packets(dir.path()));
   EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
-}
-
-TEST(Unpack, TakeUpRunsWithoutTheSwitch) {
-  temp_dir dir;
-  counts sent;
-  make_inbound(dir, sent);
-  ASSERT_NE(vorn(dir, {"--unpack"}, {"VORN_CRASHPOINT=unpack/committed:1"}).signal, 0);
-  const run_result r = vorn(dir, {});
-  EXPECT_TRUE(has(r.output, "0000fff3.su0.1.pkw left by an interrupted run, read again as "))
-      << r.output;
-  // Both bundles were committed in one batch: all their mail is read.
-  expect_each_once(sent, messages_in_packets(dir.path()));
-  EXPECT_EQ(others(dir.path()), std::vector<std::string>{});
-}
-
-TEST(Unpack, TakeUpGivesABundleItsOwnSpellingBack) {
-  temp_dir dir;
-  counts sent;
-  make_inbound(dir, sent);
-  const std::string second = contents(dir.file(bundles[1]));
-  ASSERT_NE(vorn(dir, {"--unpack"}, {"VORN_CRASHPOINT=unpack/extracted:1"}).signal, 0);
-  const run_result r = vorn(dir, {});
-  EXPECT_TRUE(has(r.output,
-                  "00F1A5B2.MO1.unp left half unpacked by an interrupted run: "
-                  "00F1A5B2.MO1 again"))
-      << r.output;
-  EXPECT_EQ(others(dir.path()), (std::vector<std::string>{"0000fff3.su0", "00F1A5B2.MO1"}));
-  EXPECT_EQ(contents(dir.file(bundles[1])), second);
 }
 
 TEST(Unpack, FewOpenFilesEndTheBatchEarlyAndLoseNothing) {

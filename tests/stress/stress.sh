@@ -25,8 +25,8 @@
 # killed and count as failed; 180), STRESS_CAP_BYTES (the inbound size at
 # which feeding stops early, so a runaway cannot fill the disk; 256 MiB),
 # STRESS_VORN_ARGS (extra arguments for every run), STRESS_WAIT_CODE (the
-# exit code of a run that gave up waiting for another; by default every code
-# that is not 0 and not one of the failure codes 1, 3, 254, 255 or a signal).
+# exit code of a run that gave up waiting for another: 4, the program's own;
+# every other code but 0, and every signal, is a failed run).
 #
 # Exit code 0 when no message is lost, duplicated or altered, no run failed
 # and the inbound never held more than twice the mail delivered (a source and
@@ -43,7 +43,7 @@ keep=0
 max_runs=${STRESS_MAX_RUNS:-8}
 drain_seconds=${STRESS_DRAIN_SECONDS:-180}
 cap_bytes=${STRESS_CAP_BYTES:-268435456}
-wait_code=${STRESS_WAIT_CODE:-}
+wait_code=${STRESS_WAIT_CODE:-4}
 
 while [ $# -gt 0 ]; do
   case $1 in
@@ -318,7 +318,7 @@ skipped=$(cat "$work/skipped.log" 2>/dev/null | wc -l)
 read -r runs hook extra done gave_up failed codes < <(awk -v wc="$wait_code" '
   { n++; src[$1]++; c[$2]++
     if ($2 == 0) ok++
-    else if (wc != "" ? $2 == wc : !($2 == 1 || $2 == 3 || $2 == 254 || $2 == 255 || $2 >= 128)) gave++
+    else if ($2 == wc) gave++
     else bad++ }
   END { s = ""; for (k in c) s = s (s == "" ? "" : ",") c[k] "*" k
         printf "%d %d %d %d %d %d %s\n", n, src["hook"], src["extra"], ok, gave, bad, s }' "$runs_log")
