@@ -35,7 +35,6 @@ using testing_support::set_ages;
 using testing_support::shown;
 using testing_support::sorted_listing;
 using testing_support::temp_dir;
-using testing_support::unwrapped;
 using testing_support::zip_bytes;
 
 using tally = std::map<std::string, int>;
@@ -235,8 +234,7 @@ TEST_P(HostileBundle, GetsItsLineIsLeftAsItWasAndLosesNoMessage) {
   const run_result r = run_in(in, options);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   for (const std::string& piece : c.says) {
-    EXPECT_TRUE(has(unwrapped(r.output), shown(with_names(piece, root.path())))) << piece << "\n"
-                                                                                 << r.output;
+    EXPECT_TRUE(has(r.output, shown(with_names(piece, root.path())))) << piece << "\n" << r.output;
   }
   const std::string kept = c.left == outcome::kept_bad ? bundle + std::string(".bad") : bundle;
   EXPECT_EQ(contents(in + "/" + kept), h.bytes) << kept << " is not the bundle byte for byte";

@@ -29,7 +29,6 @@ using testing_support::run_in;
 using testing_support::run_result;
 using testing_support::shown;
 using testing_support::temp_dir;
-using testing_support::unwrapped;
 
 using tally = std::map<std::string, int>;
 
@@ -51,9 +50,7 @@ void expect_kept_bad(const temp_dir& dir, const std::string& bytes) {
   }
 }
 
-bool says(const run_result& r, const std::string& line) {
-  return has(unwrapped(r.output), shown(line));
-}
+bool says(const run_result& r, const std::string& line) { return has(r.output, shown(line)); }
 
 struct crowded_case {
   const char* name;

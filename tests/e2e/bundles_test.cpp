@@ -41,7 +41,6 @@ using testing_support::shown;
 using testing_support::snapshot;
 using testing_support::sorted_listing;
 using testing_support::temp_dir;
-using testing_support::unwrapped;
 using testing_support::zip_bytes;
 
 using tally = std::map<std::string, int>;
@@ -79,15 +78,14 @@ std::string literally(const std::string& text) {
 // packet as the fresh packet name it got.
 void expect_unpacked_lines(const std::string& output, const std::string& bundle,
                            const std::vector<bundle_member>& packets) {
-  EXPECT_TRUE(has(unwrapped(output),
-                  shown("\xFA " + bundle + ": " + std::to_string(packets.size()) +
-                        (packets.size() == 1 ? " packet, " : " packets, ") +
-                        std::to_string(total_size(packets)) + " bytes unpacked\r\n")))
+  EXPECT_TRUE(has(output, shown("\xFA " + bundle + ": " + std::to_string(packets.size()) +
+                                (packets.size() == 1 ? " packet, " : " packets, ") +
+                                std::to_string(total_size(packets)) + " bytes unpacked\r\n")))
       << output;
   for (const bundle_member& m : packets) {
     const std::regex line("    " + literally(m.name) + " as [0-9A-Fa-f]{8}\\.(pkt|PKT), " +
                           std::to_string(m.bytes.size()) + " bytes\n");
-    EXPECT_TRUE(std::regex_search(unwrapped(output), line)) << m.name << " not listed:\n" << output;
+    EXPECT_TRUE(std::regex_search(output, line)) << m.name << " not listed:\n" << output;
   }
 }
 
@@ -260,15 +258,15 @@ TEST(Bundles, DryRunListsEachBundlesPacketsAndChangesNoFile) {
   EXPECT_EQ(snapshot(dir.path()), before);
   for (const auto& [bundle, packets] :
        {std::pair{"0000fff3.su0", zipped}, std::pair{"0000abcd.fr0", packed}}) {
-    EXPECT_TRUE(has(unwrapped(r.output),
-                    shown("\xFA " + std::string(bundle) + ": " + std::to_string(packets.size()) +
-                          (packets.size() == 1 ? " packet, " : " packets, ") +
-                          std::to_string(total_size(packets)) +
-                          " bytes would be unpacked (dry run: not merged)\r\n")))
+    EXPECT_TRUE(
+        has(r.output, shown("\xFA " + std::string(bundle) + ": " + std::to_string(packets.size()) +
+                            (packets.size() == 1 ? " packet, " : " packets, ") +
+                            std::to_string(total_size(packets)) +
+                            " bytes would be unpacked (dry run: not merged)\r\n")))
         << r.output;
     for (const bundle_member& m : packets) {
-      EXPECT_TRUE(has(unwrapped(r.output),
-                      "    " + m.name + ", " + std::to_string(m.bytes.size()) + " bytes\n"))
+      EXPECT_TRUE(
+          has(r.output, "    " + m.name + ", " + std::to_string(m.bytes.size()) + " bytes\n"))
           << r.output;
     }
   }
@@ -298,7 +296,7 @@ TEST_P(UnpackedAge, PacketsOfABundleAreReadInTheBundlesTurn) {
 
   const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  const std::string output = unwrapped(r.output);
+  const std::string output = r.output;
   std::smatch fresh;
   ASSERT_TRUE(std::regex_search(output, fresh, std::regex("    1\\.PKT as ([0-9A-Fa-f]{8})\\.")))
       << output;
@@ -339,9 +337,8 @@ TEST(Bundles, ABundleThatDoesNotFitInTheTableWaitsForTheNextRun) {
 
   const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(
-      has(unwrapped(r.output), shown("\xFA 0000fff3.su0 does not fit in this run's table: left "
-                                     "for the next run\r\n")))
+  EXPECT_TRUE(has(r.output, shown("\xFA 0000fff3.su0 does not fit in this run's table: left "
+                                  "for the next run\r\n")))
       << r.output;
   expect_unpacked_lines(r.output, "0000fff4.su0", one);
   EXPECT_EQ(contents(dir.file("0000fff3.su0")), waits);
@@ -381,9 +378,8 @@ TEST(Bundles, ABundlePastALimitBesideAFullTableWaitsThenGivesItsPackets) {
 
   const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(
-      has(unwrapped(r.output), shown("\xFA 0000fff3.su0 does not fit in this run's table: left "
-                                     "for the next run\r\n")))
+  EXPECT_TRUE(has(r.output, shown("\xFA 0000fff3.su0 does not fit in this run's table: left "
+                                  "for the next run\r\n")))
       << r.output;
   EXPECT_EQ(contents(dir.file("0000fff3.su0")), bytes);
   EXPECT_FALSE(fs::exists(dir.file("0000fff3.su0.bad")));
@@ -391,7 +387,7 @@ TEST(Bundles, ABundlePastALimitBesideAFullTableWaitsThenGivesItsPackets) {
   const run_result next = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
   EXPECT_EQ(next.exit_code, 0) << next.output;
   expect_unpacked_lines(next.output, "0000fff3.su0", good);
-  EXPECT_TRUE(has(unwrapped(next.output),
+  EXPECT_TRUE(has(next.output,
                   shown("* 0000fff3.su0 passes a limit (a member over 1 GB): 2 packets before it "
                         "taken, kept as 0000fff3.su0.bad\r\n")))
       << next.output;
@@ -421,9 +417,9 @@ TEST(Bundles, ABundleOfMoreMembersThanTheTableTakesWhatFitsAndIsKeptAsBad) {
 
   const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(has(unwrapped(r.output),
-                  shown("* 0000fff3.su0 passes a limit (more than 3200 members): 3199 packets "
-                        "before it taken, kept as 0000fff3.su0.bad\r\n")))
+  EXPECT_TRUE(
+      has(r.output, shown("* 0000fff3.su0 passes a limit (more than 3200 members): 3199 packets "
+                          "before it taken, kept as 0000fff3.su0.bad\r\n")))
       << r.output;
   EXPECT_EQ(contents(dir.file("0000fff3.su0.bad")), bytes);
   fs::remove(dir.file("0000fff3.su0.bad"));
@@ -450,7 +446,7 @@ TEST(Bundles, ABundleLockedByAnotherProcessWaitsForALaterRun) {
   const run_result r = run_in(dir.path(), {.args = {"--unpack"}, .capture = beside});
   close(fd);
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(has(unwrapped(r.output),
+  EXPECT_TRUE(has(r.output,
                   shown("\xFA 0000fff3.su0 is held by another process: left for a later run\r\n")))
       << r.output;
   EXPECT_EQ(contents(dir.file("0000fff3.su0")), bundle);

@@ -281,7 +281,7 @@ TEST_P(UnpackChanged, IsGivenBackAndTheNextRunTakesWhatItHoldsOnce) {
        }});
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(changed.exit_code, 0) << changed.output;
-  EXPECT_TRUE(has(testing_support::unwrapped(changed.output), "* Could not unpack " + name +
+  EXPECT_TRUE(has(changed.output, "* Could not unpack " + name +
                                       ": it changed while it was unpacked; left as it was\n"))
       << changed.output;
   // Back under its name as it now is, no member of it left; the other

@@ -252,24 +252,6 @@ std::string shown(const std::string& line) {
   return cp437::to_utf8(ends ? line.substr(0, line.size() - 2) : line) + (ends ? "\n" : "");
 }
 
-std::string unwrapped(const std::string& transcript) {
-  std::string out;
-  std::size_t columns = 0;
-  for (const char c : transcript) {
-    if (c == '\n' && columns == 80) {
-      columns = 0;  // the screen's wrap, not the program's line end
-      continue;
-    }
-    out += c;
-    if (c == '\n') {
-      columns = 0;
-    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      columns++;  // not a continuation byte of UTF-8
-    }
-  }
-  return out;
-}
-
 const zip_bomb_bundle& zip_bomb() {
   static const zip_bomb_bundle bomb = [] {
     zip_bomb_bundle b;

@@ -71,10 +71,6 @@ member_data find_member_data(const std::string& zip, const std::string& name);
 // run's transcript: UTF-8, "\n" at its end.
 std::string shown(const std::string& line);
 
-// A run's transcript with the lines the 80-column screen wrapped joined
-// again: a line of 80 characters goes on in the next.
-std::string unwrapped(const std::string& transcript);
-
 // Makes member `name` of `zip` declare `size` bytes unpacked, whatever it
 // holds: in its local header, its central directory entry and its data
 // descriptor.
