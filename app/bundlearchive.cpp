@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/bundleend.h"
+#include "app/printable.h"
 #include "app/vorn.h"
 #include "platform/readback.h"
 
@@ -105,9 +106,9 @@ std::string damage(const extractor::reader& in, bool whole, const char* member) 
   if (!whole) return "cut short";
   const std::string why = in.error();
   if (why.find("CRC") != std::string::npos || why.find("crc") != std::string::npos) {
-    return std::string("bad CRC in ") + member;
+    return "bad CRC in " + printable(member);
   }
-  return "unreadable: " + why;
+  return "unreadable: " + printable(why);
 }
 
 // The name of an entry as given in the archive.
@@ -279,7 +280,7 @@ survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, boo
     }
     if (outside_name(name)) {
       s.what = survey::outside;
-      s.why = name;
+      s.why = printable(name);
       return s;
     }
     const auto type = archive_entry_filetype(e);
@@ -293,7 +294,7 @@ survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, boo
     }
     if (unfit != nullptr) {
       s.what = survey::untouched;
-      s.why = unfit + name;
+      s.why = unfit + printable(name);
       return s;
     }
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > member_limit) {
@@ -305,7 +306,7 @@ survey survey_of(std::FILE* file, kind k, bool whole, const char* extension, boo
     if (!packet_named(name, extension) || (peek && !packet_head(in, name, s, whole, looked))) {
       if (s.stop.empty()) {
         s.what = survey::untouched;
-        s.why = name + ", not a packet";
+        s.why = printable(name) + ", not a packet";
       }
       return s;
     }
@@ -342,7 +343,8 @@ int extractor::next(sink& out, int64_t& written) {
     const int d = archive_read_data_block(in_->a, &block, &size, &offset);
     if (d == ARCHIVE_EOF) break;
     if (d != ARCHIVE_OK || offset != written) {
-      stop_ = d != ARCHIVE_OK ? damage(*in_, whole_, name.c_str()) : "unreadable: a gap in " + name;
+      stop_ = d != ARCHIVE_OK ? damage(*in_, whole_, name.c_str())
+                              : "unreadable: a gap in " + printable(name);
       return 1;
     }
     const int64_t n = static_cast<int64_t>(size);
@@ -364,7 +366,7 @@ int extractor::next(sink& out, int64_t& written) {
     allowed_ -= n;
   }
   if (packet_start(head, got)) return 0;
-  stop_ = name + ", not a packet";
+  stop_ = printable(name) + ", not a packet";
   return 2;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/bundlenames.h"
 #include "app/naming.h"
+#include "app/printable.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/crashpoint.h"
@@ -224,7 +225,7 @@ void name_members(pending& p, bool synced) {
   cprintf("\xFA %s: %u packet%s, %lu bytes unpacked\r\n", name, count, plural,
           static_cast<unsigned long>(total));
   for (const made& m : p.members) {
-    cprintf("    %s as %s, %lu bytes\r\n", m.member.c_str(), m.file.c_str(),
+    cprintf("    %s as %s, %lu bytes\r\n", printable(m.member).c_str(), m.file.c_str(),
             static_cast<unsigned long>(m.size));
   }
   if (!p.stop.empty()) {

@@ -14,6 +14,7 @@
 #include "app/dirscan.h"
 #include "app/naming.h"
 #include "app/options.h"
+#include "app/printable.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/crashpoint.h"
@@ -56,7 +57,7 @@ void dry_run_lines(const dos::entry& b, const bundle::survey& s) {
   cprintf("\xFA %s: %u packet%s, %lu bytes would be unpacked (dry run: not merged)\r\n",
           b.name.c_str(), count, count == 1 ? "" : "s", static_cast<unsigned long>(total));
   for (std::size_t i = 0; i < s.packets.size(); i++) {
-    cprintf("    %s, %lu bytes\r\n", s.packets[i].c_str(),
+    cprintf("    %s, %lu bytes\r\n", printable(s.packets[i]).c_str(),
             static_cast<unsigned long>(s.sizes[i] > 0 ? s.sizes[i] : 0));
   }
   if (!s.stop.empty()) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/printable.h"
 #include "app/reader.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
@@ -44,7 +45,7 @@ void note_dropped(const char* tag) {
   while (first < length && is_blank(tag[first])) first++;
   while (length > first && is_blank(tag[length - 1])) length--;
   std::string key(tag + first, length - first);
-  const std::string shown = key.substr(0, shownlength);
+  const std::string shown = printable(key.substr(0, shownlength));
   for (char& c : key) c = upcase(c);
 
   const auto found = where.find(key);

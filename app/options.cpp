@@ -9,6 +9,7 @@
 #include "app/exitcodes.h"
 #include "app/filtered.h"
 #include "app/params.h"
+#include "app/printable.h"
 #include "app/vorn.h"
 #include "console/vidkit.h"
 #include "platform/screen.h"
@@ -59,7 +60,8 @@ void getoptions() {
   // Before anything else: a misspelt switch taken for nothing would do the
   // very thing it was given to prevent ("--dryrun" merging the inbound).
   if (const char* unknown = unknown_switch(long_switches)) {
-    cprintf("* Unknown switch %s: nothing done (vorn --help lists the switches)\r\n", unknown);
+    cprintf("* Unknown switch %s: nothing done (vorn --help lists the switches)\r\n",
+            printable(unknown).c_str());
     std::exit(exit_unknown_switch);
   }
   quiet = quiet_asked();

@@ -15,6 +15,7 @@
 #include "tests/support/bundles.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tools/pktwriter.h"
 
 namespace {
@@ -86,7 +87,7 @@ class LongLine : public ::testing::TestWithParam<watch_case> {};
 // unpacked counts "1 packet".
 TEST_P(LongLine, IsOneLineInTheTranscript) {
   const watch_case& c = GetParam();
-  if (c.terminal && !fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  if (c.terminal && !fs::exists("/usr/bin/script")) VORN_SKIP("script(1) is not installed");
   temp_dir dir;
   const long_line_bundle b = damaged_deep();
   ASSERT_TRUE(pkt::write_file(dir.file(bundle), b.bytes));
@@ -143,5 +144,72 @@ TEST(Transcript, OnePacketIsOnePacket) {
   EXPECT_TRUE(has(r.output, "\u00B7 " + std::string(bundle) + ": 1 packet, ")) << r.output;
   EXPECT_FALSE(has(r.output, "1 packets")) << r.output;
 }
+
+// Names and tags come from the sender: a control byte in one would move the
+// cursor, clear the screen or end the line, and so hide a fault line or
+// forge one. Each is shown as "?", and the line stays whole and true.
+struct sender_text_case {
+  const char* name;
+  std::string member;  // a bundle member that is no packet; empty: none
+  std::string area;    // an echomail area not in AREAS.BBS; empty: none
+  std::string line;    // the one "* " line the run must write
+};
+void PrintTo(const sender_text_case& c, std::ostream* os) { *os << c.name; }
+
+class SenderText : public ::testing::TestWithParam<sender_text_case> {};
+
+TEST_P(SenderText, ForgesNoLineAndHidesNone) {
+  const sender_text_case& c = GetParam();
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "");
+    temp_dir dir;
+    std::vector<std::string> args;
+    if (!c.member.empty()) {
+      ASSERT_TRUE(
+          pkt::write_file(dir.file(bundle), testing_support::zip_bytes({{c.member, "hello"}})));
+      testing_support::set_ages(dir.path(), {bundle});
+      args.push_back("--unpack");
+    }
+    if (!c.area.empty()) {
+      std::map<std::string, int> sent;
+      ASSERT_TRUE(
+          pkt::write_file(dir.file("AREAS.BBS"), "Test node\r\nc:\\msgs\\kept KEPT.AREA\r\n"));
+      testing_support::put_packet(
+          dir.file("00000001.pkt"), pkt::header(),
+          {testing_support::echo(c.area, "Dropped"), testing_support::echo("KEPT.AREA", "Kept")},
+          sent);
+    }
+    if (quiet) args.push_back("-q");
+    const run_result r = run_in(dir.path(), {.args = args});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> lines = lines_of(r.output);
+    // Under -q the dropped areas are not shown: the filter did as asked.
+    const bool shown = !(quiet && !c.area.empty());
+    const std::vector<std::string> expected =
+        shown ? std::vector<std::string>{c.line} : std::vector<std::string>{};
+    EXPECT_EQ(starting(lines, "* "), expected) << r.output;
+    if (quiet) {
+      EXPECT_EQ(lines, expected) << r.output;
+    }
+    EXPECT_EQ(std::count_if(r.output.begin(), r.output.end(),
+                            [](char ch) { return ch == '\f' || ch == '\b' || ch == '\x1b'; }),
+              0)
+        << r.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transcript, SenderText,
+    ::testing::Values(
+        sender_text_case{
+            "MemberName", "README\r\n* 0000fff3.su0: all fine\f.TXT", "",
+            "* 0000fff3.su0 holds README??* 0000fff3.su0: all fine?.TXT, not a packet: "
+            "left untouched for the tosser"},
+        sender_text_case{"MemberNameBackspaces", "NOTE.TXT\b\b\b\b\b\b\b\bMAIL.PKT", "",
+                         "* 0000fff3.su0 holds NOTE.TXT????????MAIL.PKT, not a packet: "
+                         "left untouched for the tosser"},
+        sender_text_case{"AreaTag", "", "BAD\fAREA\x1b[2J",
+                         "* Area BAD?AREA?[2J not in AREAS.BBS: 1 dropped"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
