@@ -18,6 +18,7 @@
 namespace {
 
 using testing_support::bundle_member;
+using testing_support::crowded_case;
 using testing_support::open_bytes;
 using testing_support::string_sink;
 
@@ -94,14 +95,6 @@ TEST(LhaWholeFixture, AHeaderThatCannotBeWalkedIsNotWhole) {
   small[0] = 5;
   for (const std::string& bad : {level3, method, small}) EXPECT_FALSE(lha_whole(bad));
 }
-
-struct crowded_case {
-  const char* name;
-  std::size_t entries;  // in the central directory
-  bool zip64;
-  std::size_t told;  // what the end record says, when not the truth
-};
-void PrintTo(const crowded_case& c, std::ostream* os) { *os << c.name; }
 
 class CrowdedDirectory : public ::testing::TestWithParam<crowded_case> {};
 

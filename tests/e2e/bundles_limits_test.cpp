@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::bundle_member;
 using testing_support::contents;
+using testing_support::crowded_case;
 using testing_support::expect_each_once;
 using testing_support::has;
 using testing_support::messages_in_packets;
@@ -51,14 +52,6 @@ void expect_kept_bad(const temp_dir& dir, const std::string& bytes) {
 }
 
 bool says(const run_result& r, const std::string& line) { return has(r.output, shown(line)); }
-
-struct crowded_case {
-  const char* name;
-  std::size_t entries;  // in the central directory
-  bool zip64;
-  std::size_t told;  // what the end record says, when not the truth
-};
-void PrintTo(const crowded_case& c, std::ostream* os) { *os << c.name; }
 
 class CrowdedBundle : public ::testing::TestWithParam<crowded_case> {};
 

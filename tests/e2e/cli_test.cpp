@@ -1,10 +1,7 @@
 // End to end: the command line as a sysop types it. A misspelt "--" switch
 // ends the run before anything is touched; the switches Vorn knows work by
 // their whole names; -q keeps the transcript to the lines that need a look.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +16,8 @@
 #include "tools/pktwriter.h"
 
 namespace {
+
+using testing_support::directory_lock;
 
 using testing_support::capture_to;
 using testing_support::echo;
@@ -47,22 +46,6 @@ std::map<std::string, int> fill_inbound(const temp_dir& dir) {
                             {"00000001.pkt", "00000002.pkt", "00000003.kll", "00000004.new"});
   return sent;
 }
-
-// Holds the lock every run takes on a directory, as another run would.
-class directory_lock {
- public:
-  explicit directory_lock(const std::string& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~directory_lock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  directory_lock(const directory_lock&) = delete;
-  directory_lock& operator=(const directory_lock&) = delete;
-  bool taken() const { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-
- private:
-  int fd_;
-};
 
 std::string joined(const std::vector<std::string>& args) {
   std::string s;

@@ -4,7 +4,6 @@
 // which another run can take the inbound between that run and the toss.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include "tools/pktwriter.h"
 
 namespace {
+
+using testing_support::directory_lock;
 
 namespace fs = std::filesystem;
 using testing_support::contents;
@@ -48,22 +49,6 @@ std::vector<pkt::message> messages(const std::string& tag, int count) {
   for (int i = 0; i < count; i++) out.push_back(echo("FIDOTEST", tag + " " + std::to_string(i)));
   return out;
 }
-
-// Holds the lock every run takes on a directory, as another run would.
-class directory_lock {
- public:
-  explicit directory_lock(const std::string& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~directory_lock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  directory_lock(const directory_lock&) = delete;
-  directory_lock& operator=(const directory_lock&) = delete;
-  bool taken() const { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-
- private:
-  int fd_;
-};
 
 // ---- --then after each end of a run ----------------------------------------
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ std::string lha_archive(const std::vector<bundle_member>& members, int level,
 // instead (no more than 65535, without ZIP64).
 std::string crowded_zip(const std::vector<bundle_member>& locals, std::size_t entries, bool zip64,
                         std::size_t told = 0);
+
+// A case of crowded_zip's shapes, for the tables of tests over them.
+struct crowded_case {
+  const char* name;
+  std::size_t entries;  // in the central directory
+  bool zip64;
+  std::size_t told;  // what the end record says, when not the truth
+};
+inline void PrintTo(const crowded_case& c, std::ostream* os) { *os << c.name; }
 
 // A ZIP archive cut short, with no central directory: "1.PKT" (`packet`,
 // stored), then "BOMB.PKT", deflated, its sizes in a descriptor after its

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,5 +120,14 @@ temp_dir::~temp_dir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+directory_lock::directory_lock(const std::string& dir)
+    : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+directory_lock::~directory_lock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool directory_lock::taken() const { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
 }  // namespace testing_support

@@ -74,4 +74,18 @@ class temp_dir {
   std::string path_;
 };
 
+// Holds the lock every run takes on a directory, as another run would.
+class directory_lock {
+ public:
+  explicit directory_lock(const std::string& dir);
+  ~directory_lock();
+  directory_lock(const directory_lock&) = delete;
+  directory_lock& operator=(const directory_lock&) = delete;
+  // Takes the lock if it is free; false while a run holds it.
+  bool taken() const;
+
+ private:
+  int fd_;
+};
+
 }  // namespace testing_support
