@@ -1,10 +1,8 @@
 // End to end: packets that are still arriving, change after their read, or
 // cannot be taken while a run has them. Other processes act at exact steps
 // of a run through the stop points of the test build, never after a sleep.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -224,13 +222,8 @@ TEST_P(ChangedAfterRead, GetsItsNameBackAndTheNextRunLeavesEveryMessageOnce) {
                    .capture = beside,
                    .on_stop = [&] {
                      stops++;
-                     const int fd = open(dir.file("0000000a.kll").c_str(), O_WRONLY);
-                     ASSERT_GE(fd, 0);
-                     const std::string tail = pkt::message_bytes(late) + std::string(2, '\0');
-                     const off_t at = static_cast<off_t>(c.packet.size()) - 2;
-                     EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), at),
-                               static_cast<ssize_t>(tail.size()));
-                     close(fd);
+                     testing_support::append_message(dir.file("0000000a.kll"), c.packet.size(),
+                                                     late);
                    }});
   ASSERT_EQ(stops, 1) << r.output;
   EXPECT_EQ(r.exit_code, 6) << r.output;
@@ -256,21 +249,15 @@ TEST(Arrival, FilteredEchomailOfASourceChangedAfterItsReadIsKeptOnce) {
   const std::string packet = pkt::packet_bytes(pkt::header(), read);
   ASSERT_TRUE(pkt::write_file(dir.file("0000000a.pkt"), packet));
 
-  const run_result r = run_in(
-      dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                   .args = {"--keep-filtered"},
-                   .env = {"VORN_STOPPOINT=read:1"},
-                   .capture = beside,
-                   .on_stop = [&] {
-                     const int fd = open(dir.file("0000000a.kll").c_str(), O_WRONLY);
-                     ASSERT_GE(fd, 0);
-                     const std::string tail =
-                         pkt::message_bytes(echo("FIDOTEST", "appended")) + std::string(2, '\0');
-                     EXPECT_EQ(pwrite(fd, tail.data(), tail.size(),
-                                      static_cast<off_t>(packet.size()) - 2),
-                               static_cast<ssize_t>(tail.size()));
-                     close(fd);
-                   }});
+  const run_result r =
+      run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                          .args = {"--keep-filtered"},
+                          .env = {"VORN_STOPPOINT=read:1"},
+                          .capture = beside,
+                          .on_stop = [&] {
+                            testing_support::append_message(dir.file("0000000a.kll"), packet.size(),
+                                                            echo("FIDOTEST", "appended"));
+                          }});
   ASSERT_EQ(r.exit_code, 6) << r.output;
 
   const run_result again = run_in(dir.path(), {.args = {"--keep-filtered"}, .capture = beside});

@@ -2,10 +2,8 @@
 // still holds the inbound's lock, and contrib/vorn-toss, which relies on it.
 // The tosser must start only after a run that ended 0, with no moment in
 // which another run can take the inbound between that run and the toss.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,21 +117,15 @@ TEST(ThenAfterSix, DoesNotRun) {
   const std::string packet = pkt::packet_bytes(pkt::header(), messages("read", 3));
   ASSERT_TRUE(pkt::write_file(dir.file("0000000a.pkt"), packet));
   const std::string mark = dir.path() + ".ran";
-  const run_result r = run_in(
-      dir.path(), {.program = VORN_CRASHTEST_BINARY,
-                   .args = {"--then=touch " + mark},
-                   .env = {"VORN_STOPPOINT=read:1"},
-                   .capture = beside,
-                   .on_stop = [&] {
-                     const int fd = open(dir.file("0000000a.kll").c_str(), O_WRONLY);
-                     ASSERT_GE(fd, 0);
-                     const std::string tail =
-                         pkt::message_bytes(echo("FIDOTEST", "late")) + std::string(2, '\0');
-                     EXPECT_EQ(pwrite(fd, tail.data(), tail.size(),
-                                      static_cast<off_t>(packet.size()) - 2),
-                               static_cast<ssize_t>(tail.size()));
-                     close(fd);
-                   }});
+  const run_result r =
+      run_in(dir.path(), {.program = VORN_CRASHTEST_BINARY,
+                          .args = {"--then=touch " + mark},
+                          .env = {"VORN_STOPPOINT=read:1"},
+                          .capture = beside,
+                          .on_stop = [&] {
+                            testing_support::append_message(dir.file("0000000a.kll"), packet.size(),
+                                                            echo("FIDOTEST", "late"));
+                          }});
   EXPECT_EQ(r.exit_code, 6) << r.output;
   EXPECT_FALSE(fs::exists(mark)) << r.output;
   fs::remove(mark);
@@ -261,19 +253,13 @@ TEST(VornToss, NeverTossesAfterARunThatEndedSix) {
     if (name != "0000000b.pkt") order.push_back(name);
   }
   set_ages(inbound, order);
-  const run_result timer = run_in(
-      inbound, {.program = VORN_CRASHTEST_BINARY,
-                .env = {"VORN_STOPPOINT=read:1"},
-                .capture = beside,
-                .on_stop = [&] {
-                  const int fd = open((inbound + "/0000000b.kll").c_str(), O_WRONLY);
-                  ASSERT_GE(fd, 0);
-                  const std::string tail = pkt::message_bytes(appended) + std::string(2, '\0');
-                  EXPECT_EQ(pwrite(fd, tail.data(), tail.size(),
-                                   static_cast<off_t>(late.size()) - 2),
-                            static_cast<ssize_t>(tail.size()));
-                  close(fd);
-                }});
+  const run_result timer = run_in(inbound, {.program = VORN_CRASHTEST_BINARY,
+                                            .env = {"VORN_STOPPOINT=read:1"},
+                                            .capture = beside,
+                                            .on_stop = [&] {
+                                              testing_support::append_message(
+                                                  inbound + "/0000000b.kll", late.size(), appended);
+                                            }});
   EXPECT_EQ(timer.exit_code, 6) << timer.output;
   const std::size_t before_release = tosses();
   ASSERT_TRUE(pkt::write_file(release, ""));

@@ -1,8 +1,10 @@
 #include "tests/support/inbound.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -128,6 +130,15 @@ void expect_each_once(const std::map<std::string, int>& sent,
     EXPECT_EQ(it == found.end() ? 0 : it->second, n) << "message " << bytes.substr(34, 40);
   }
   EXPECT_EQ(found.size(), sent.size());
+}
+
+void append_message(const std::string& path, std::size_t size, const pkt::message& late) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  const std::string tail = pkt::message_bytes(late) + std::string(2, '\0');
+  EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size) - 2),
+            static_cast<ssize_t>(tail.size()));
+  close(fd);
 }
 
 }  // namespace testing_support

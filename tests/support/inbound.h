@@ -74,4 +74,9 @@ std::vector<std::string> whole_messages(const std::string& bytes);
 void expect_each_once(const std::map<std::string, int>& sent,
                       const std::map<std::string, int>& found);
 
+// Writes `late` into packet file `path`, `size` bytes long, in place of its
+// terminator, and the terminator after it: a mailer adding to a packet
+// under the run's feet. Each step is checked with the test's assertions.
+void append_message(const std::string& path, std::size_t size, const pkt::message& late);
+
 }  // namespace testing_support
