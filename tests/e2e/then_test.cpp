@@ -140,8 +140,11 @@ TEST(ThenHoldsTheLock, AnotherRunStartedMeanwhileEndsWithFour) {
   std::map<std::string, int> sent;
   put_packet(dir.file("0000000a.pkt"), pkt::header(), messages("m", 3), sent);
   const std::string code = dir.path() + ".code";
-  const std::string command = "'" + testing_support::vorn_binary() + "' --wait=0 >/dev/null; echo $? >" +
-                              code + "; sleep 5 </dev/null >/dev/null 2>&1 &";
+  // Built by appending: GCC 12 at -O3 warns falsely of an overlap on a
+  // literal added to a temporary string.
+  std::string command = "'";
+  command += testing_support::vorn_binary();
+  command += "' --wait=0 >/dev/null; echo $? >" + code + "; sleep 5 </dev/null >/dev/null 2>&1 &";
   const run_result r = run_in(dir.path(), {.args = {"-q", "--then=" + command}});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(contents(code), "4\n");
