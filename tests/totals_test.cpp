@@ -1,4 +1,4 @@
-#include "app/totals.h"
+#include "app/run/totals.h"
 
 #include <gtest/gtest.h>
 

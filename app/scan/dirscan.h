@@ -1,0 +1,48 @@
+// Directory scan, header signatures and the two table walks.
+#pragma once
+
+#include <cstdint>
+
+#include "app/base/vorn.h"
+#include "platform/dosfile.h"
+
+using dirfunc = void (*)(char* name);
+
+// True when `name` is <base>.<ext> with exactly one dot, a nonempty base and
+// an extension equal to `wanted` (upper case, no dot) ignoring case.
+bool name_matches(const char* name, const char* wanted);
+// Calls `func` with the base name of every listed file larger than 60 bytes
+// named <base>.<ext> where <ext> equals `extension` ignoring case (a leading
+// '.' in `extension` is ignored). Symbolic links are not listed.
+void parse_dir(const char* extension, dirfunc func);
+// While parse_dir calls its `func`: the whole name of that file as spelled
+// on disk, which is the file to open or rename (not a case twin of it).
+extern const char* listedname;
+// ... and the same name as listed (upper case), its modification time and
+// the file it stood for.
+extern const char* listedupper;
+extern int64_t listedmtime;
+extern dos::fileid listedid;
+// The name of table entry `entry` as spelled on disk.
+const char* listed_name(int32_t entry);
+// The file table entry `entry` stood for when it was listed (its size is
+// left to the reader: what was read of it).
+dos::fileid listed_id(int32_t entry);
+// The hold on table entry `entry` since it was listed: the reading takes
+// it over (and leaves it not held) or releases it.
+dos::held& listed_hold(int32_t entry);
+// Reads the packet header of `name` through its hold, or, when it is not
+// held, by opening it. False when there is no whole header.
+bool read_header(const char* name, const dos::held& hold, pktheadertype& header);
+// Adds the packet <s>.<pkte> to the table when it qualifies.
+void process_dirfiles(char* s);
+// Builds dirfiles and totaldirfiles, and reports the count: every leftover
+// of an interrupted run that the take-up found (the table grows for them
+// when they pass its room), then the oldest packets in the room left.
+void getdirfiles();
+// Calls `func` for every pending table entry, or those of signature `crcneeded`.
+void parse_fastdir(dirfunc func, uint32_t crcneeded);
+// Signature of a header: CRC-32 register over it with the mask applied.
+uint32_t header_signature(const pktheadertype& header);
+// Applies the signature mask of `group` to `candidate` (copies the masked bytes).
+void mask_header(pktheadertype& candidate, const pktheadertype& group);
