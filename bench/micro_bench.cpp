@@ -16,6 +16,7 @@
 #include "app/base/vorn.h"
 #include "app/filter/areasbbs.h"
 #include "app/merge/reader.h"
+#include "app/options/options.h"
 #include "app/output/digest.h"
 #include "app/output/duplicates.h"
 #include "app/output/flush.h"

@@ -22,8 +22,6 @@
 #include "platform/dosfile.h"
 #include "platform/filestate.h"
 
-bool keepfiltered;
-
 namespace {
 
 constexpr const char* extension = "flt";          // once its sources are gone

@@ -16,8 +16,6 @@
 
 #include <cstddef>
 
-extern bool keepfiltered;  // set by getoptions from --keep-filtered
-
 // A group starts; its output is <base>.new. No file is made until a message
 // is kept.
 void filtered_begin_group(const char* base);

@@ -8,15 +8,15 @@
 #include "app/base/exitcodes.h"
 #include "app/base/printable.h"
 #include "app/base/vorn.h"
-#include "app/filter/filtered.h"
 #include "app/options/params.h"
-#include "app/output/duplicates.h"
 #include "console/vidkit.h"
 #include "platform/screen.h"
 
 unsigned waitseconds = default_waitseconds;
 bool dryrun;
 bool unpack;
+bool keepfiltered;
+bool keepduplicates;
 bool quiet;
 const char* workdir;
 const char* thencommand;

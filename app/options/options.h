@@ -29,6 +29,13 @@ extern bool unpack;
 // its exit code is then the run's. Null when not given.
 extern const char* thencommand;
 
+// --keep-filtered: the echomail the area filter drops is kept (see
+// filtered.h).
+extern bool keepfiltered;
+
+// --keep-duplicates: every message is written, duplicates too.
+extern bool keepduplicates;
+
 // -q, --quiet: the console shows only the lines that report a fault.
 extern bool quiet;
 // Whether -q or --quiet is given; read before the console starts.

@@ -12,7 +12,6 @@
 #include "platform/heap.h"
 #include "platform/readback.h"
 
-bool keepduplicates;
 uint32_t totalduplicates;
 
 namespace {

@@ -22,7 +22,6 @@
 
 #include "app/base/vorn.h"
 
-extern bool keepduplicates;       // --keep-duplicates: every message is written; set by getoptions
 extern uint32_t totalduplicates;  // messages dropped as duplicates this run
 
 // `entry` is the complete message the reader is about to index at

@@ -6,6 +6,7 @@
 
 #include "app/files/naming.h"
 #include "app/merge/reader.h"
+#include "app/options/options.h"
 #include "app/output/duplicates.h"
 #include "app/output/flush.h"
 #include "console/vidkit.h"
