@@ -6,6 +6,7 @@ int32_t totaldirfiles;
 int32_t curdirfile;
 pktheadertype packetheader;
 std::FILE* outfile;
+char outfilename[16];
 char* readbuffer;
 uint32_t readbuffersize;
 char* writebuffer;

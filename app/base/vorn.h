@@ -140,6 +140,7 @@ extern int32_t totaldirfiles;      // entries in dirfiles
 extern int32_t curdirfile;         // entry being visited by parse_fastdir
 extern pktheadertype packetheader; // header of the group being processed
 extern std::FILE* outfile;         // the group's output packet
+extern char outfilename[16];       // its name as created (e.g. "00c0ffee.new"), for messages
 extern char* readbuffer;           // stream buffer for reading packets, or null
 extern uint32_t readbuffersize;
 extern char* writebuffer;          // stream buffer for the output packet, or null

@@ -7,7 +7,6 @@
 #include "app/base/vorn.h"
 #include "app/options/options.h"
 #include "app/output/digest.h"
-#include "app/output/flush.h"
 #include "console/vidkit.h"
 #include "platform/heap.h"
 #include "platform/readback.h"

@@ -28,7 +28,6 @@ bool writefailed;
 bool sourcechanged;
 uint32_t sourcefirst;
 bool sourceflushed;
-char outfilename[16];
 
 namespace {
 

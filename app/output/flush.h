@@ -22,8 +22,6 @@ extern bool sourcechanged;
 // sourceflushed. Each flush starts the index afresh (sourcefirst 0).
 extern uint32_t sourcefirst;
 extern bool sourceflushed;
-// The name of outfile as created (e.g. "00c0ffee.new"), for messages.
-extern char outfilename[16];
 
 // Reports a failure of the output packet, "* Write failed: <detail>" on a
 // line of its own, and sets writefailed.
