@@ -66,22 +66,6 @@ bool not_leftover(const char* name) { return !taken_up(name); }
 
 }  // namespace
 
-bool name_matches(const char* name, const char* wanted) {
-  const char* dot = std::strchr(name, '.');
-  if (dot == nullptr || dot == name || std::strchr(dot + 1, '.') != nullptr) return false;
-  const char* ext = dot + 1;
-  if (*ext == '\0') return false;
-  for (; *ext != '\0' && *wanted != '\0'; ext++, wanted++) {
-    if (upcase(*ext) != *wanted) return false;
-  }
-  return *ext == '\0' && *wanted == '\0';
-}
-
-const char* listedname = "";
-const char* listedupper = "";
-int64_t listedmtime;
-dos::fileid listedid;
-
 dos::fileid listed_id(int32_t entry) {
   return entry >= 0 && static_cast<std::size_t>(entry) < identities.size()
              ? identities[static_cast<std::size_t>(entry)]
@@ -125,41 +109,6 @@ void mask_header(pktheadertype& candidate, const pktheadertype& group) {
   const maskrange m = common_mask(candidate, group);
   std::memcpy(reinterpret_cast<unsigned char*>(&candidate) + m.offset,
               reinterpret_cast<const unsigned char*>(&group) + m.offset, m.length);
-}
-
-void parse_dir(const char* extension, dirfunc func) {
-  dos::DIR* dir = dos::opendir("*.*");
-  if (dir == nullptr) {
-    std::fputs("* Unable to open directory\r\n", stdout);
-    return;
-  }
-
-  char wanted[80];
-  if (*extension == '.') extension++;
-  std::size_t n = 0;
-  for (; extension[n] != '\0' && n + 1 < sizeof wanted; n++) wanted[n] = upcase(extension[n]);
-  wanted[n] = '\0';
-
-  // The name is tested before the size is looked up: most entries of a busy
-  // inbound are other programs' files, and a size costs a look at the disk.
-  const auto keep = [](const char* name, const void* context) {
-    return name_matches(name, static_cast<const char*>(context));
-  };
-  char buf[sizeof(dos::dirent::d_name)];
-  while (const dos::dirent* entry = dos::readdir_if(dir, keep, wanted)) {
-    std::memcpy(buf, entry->d_name, sizeof buf);
-    buf[sizeof buf - 1] = '\0';
-    if (entry->d_size <= emptypktsize) continue;
-    *std::strchr(buf, '.') = '\0';
-    listedname = entry->d_ondisk;
-    listedupper = entry->d_name;
-    listedmtime = entry->d_mtime;
-    listedid = dos::fileid{entry->d_dev, entry->d_ino, -1};
-    func(buf);
-    listedname = "";
-    listedupper = "";
-  }
-  dos::closedir(dir);
 }
 
 void process_dirfiles(char* s) {

@@ -1,28 +1,13 @@
-// Directory scan, header signatures and the two table walks.
+// Directory scan, header signatures and the two table walks. The listing of
+// the directory itself (parse_dir, listedname) is in scanorder.h.
 #pragma once
 
 #include <cstdint>
 
 #include "app/base/vorn.h"
+#include "app/scan/scanorder.h"
 #include "platform/dosfile.h"
 
-using dirfunc = void (*)(char* name);
-
-// True when `name` is <base>.<ext> with exactly one dot, a nonempty base and
-// an extension equal to `wanted` (upper case, no dot) ignoring case.
-bool name_matches(const char* name, const char* wanted);
-// Calls `func` with the base name of every listed file larger than 60 bytes
-// named <base>.<ext> where <ext> equals `extension` ignoring case (a leading
-// '.' in `extension` is ignored). Symbolic links are not listed.
-void parse_dir(const char* extension, dirfunc func);
-// While parse_dir calls its `func`: the whole name of that file as spelled
-// on disk, which is the file to open or rename (not a case twin of it).
-extern const char* listedname;
-// ... and the same name as listed (upper case), its modification time and
-// the file it stood for.
-extern const char* listedupper;
-extern int64_t listedmtime;
-extern dos::fileid listedid;
 // The name of table entry `entry` as spelled on disk.
 const char* listed_name(int32_t entry);
 // The file table entry `entry` stood for when it was listed (its size is

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "app/scan/dirscan.h"
+#include "app/base/vorn.h"
+#include "platform/dosfile.h"
 
 namespace {
 
@@ -18,6 +19,57 @@ void collect(char*) {
 }
 
 }  // namespace
+
+bool name_matches(const char* name, const char* wanted) {
+  const char* dot = std::strchr(name, '.');
+  if (dot == nullptr || dot == name || std::strchr(dot + 1, '.') != nullptr) return false;
+  const char* ext = dot + 1;
+  if (*ext == '\0') return false;
+  for (; *ext != '\0' && *wanted != '\0'; ext++, wanted++) {
+    if (upcase(*ext) != *wanted) return false;
+  }
+  return *ext == '\0' && *wanted == '\0';
+}
+
+const char* listedname = "";
+const char* listedupper = "";
+int64_t listedmtime;
+dos::fileid listedid;
+
+void parse_dir(const char* extension, dirfunc func) {
+  dos::DIR* dir = dos::opendir("*.*");
+  if (dir == nullptr) {
+    std::fputs("* Unable to open directory\r\n", stdout);
+    return;
+  }
+
+  char wanted[80];
+  if (*extension == '.') extension++;
+  std::size_t n = 0;
+  for (; extension[n] != '\0' && n + 1 < sizeof wanted; n++) wanted[n] = upcase(extension[n]);
+  wanted[n] = '\0';
+
+  // The name is tested before the size is looked up: most entries of a busy
+  // inbound are other programs' files, and a size costs a look at the disk.
+  const auto keep = [](const char* name, const void* context) {
+    return name_matches(name, static_cast<const char*>(context));
+  };
+  char buf[sizeof(dos::dirent::d_name)];
+  while (const dos::dirent* entry = dos::readdir_if(dir, keep, wanted)) {
+    std::memcpy(buf, entry->d_name, sizeof buf);
+    buf[sizeof buf - 1] = '\0';
+    if (entry->d_size <= emptypktsize) continue;
+    *std::strchr(buf, '.') = '\0';
+    listedname = entry->d_ondisk;
+    listedupper = entry->d_name;
+    listedmtime = entry->d_mtime;
+    listedid = dos::fileid{entry->d_dev, entry->d_ino, -1};
+    func(buf);
+    listedname = "";
+    listedupper = "";
+  }
+  dos::closedir(dir);
+}
 
 bool taken_before(const listedpacket& a, const listedpacket& b) {
   if (a.mtime != b.mtime) return a.mtime < b.mtime;

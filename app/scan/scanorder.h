@@ -1,7 +1,9 @@
-// The order in which a run takes its packets: oldest first, by modification
-// time and then by name, as the tossers of a node take them. The table has
-// room for a fixed number of packets; when more wait, the oldest are taken
-// and the newest are left untouched for the next run.
+// The listing of the directory: the files of one extension, in the order the
+// directory gives them (parse_dir), or in the order in which a run takes its
+// packets: oldest first, by modification time and then by name, as the
+// tossers of a node take them. The table has room for a fixed number of
+// packets; when more wait, the oldest are taken and the newest are left
+// untouched for the next run.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +11,26 @@
 #include <string>
 #include <vector>
 
-#include "app/scan/dirscan.h"
+#include "app/base/vorn.h"
 #include "platform/dosfile.h"
 
+using dirfunc = void (*)(char* name);
+
+// True when `name` is <base>.<ext> with exactly one dot, a nonempty base and
+// an extension equal to `wanted` (upper case, no dot) ignoring case.
+bool name_matches(const char* name, const char* wanted);
+// Calls `func` with the base name of every listed file larger than 60 bytes
+// named <base>.<ext> where <ext> equals `extension` ignoring case (a leading
+// '.' in `extension` is ignored). Symbolic links are not listed.
+void parse_dir(const char* extension, dirfunc func);
+// While parse_dir calls its `func`: the whole name of that file as spelled
+// on disk, which is the file to open or rename (not a case twin of it).
+extern const char* listedname;
+// ... and the same name as listed (upper case), its modification time and
+// the file it stood for.
+extern const char* listedupper;
+extern int64_t listedmtime;
+extern dos::fileid listedid;
 // One packet file as the listing reported it.
 struct listedpacket {
   int64_t mtime = 0;   // modification time, nanoseconds since 1970
