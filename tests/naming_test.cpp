@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/base/vorn.h"
+#include "app/merge/groupend.h"
 #include "console/vidkit.h"
 #include "platform/screen.h"
 #include "tests/support/engine.h"

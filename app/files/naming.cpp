@@ -11,7 +11,6 @@
 #include "app/bundles/bundletakeup.h"
 #include "app/filter/filtered.h"
 #include "app/options/options.h"
-#include "app/output/flush.h"
 #include "app/scan/dirscan.h"
 #include "console/vidkit.h"
 #include "platform/dosfile.h"
@@ -65,9 +64,6 @@ bool holds_packet(const char* name) {
   pktheadertype header;
   return read_header(name, dos::held{}, header) && header.pkttype == 2;
 }
-
-// The base of a file name: up to its first dot.
-std::string base_of(const std::string& name) { return name.substr(0, name.find('.')); }
 
 // The file parse_dir is handing over, by its own spelling.
 void takeup_listed(char*) {
@@ -235,29 +231,14 @@ int rename_to_packet(const char* oldname, const char* base, char (&newname)[name
   return rename_keeping(oldname, base, pkte, newname);
 }
 
+std::string base_of(const std::string& name) { return name.substr(0, name.find('.')); }
+
+std::vector<kllsource> noted_klls() { return klls; }
+
+int synced_group() { return syncedgroup; }
+
 void note_synced(int group) {
   if (group > syncedgroup) syncedgroup = group;
-}
-
-void keep_sources() {
-  const std::vector<kllsource> kept = klls;
-  for (const kllsource& k : kept) {
-    if (k.group <= syncedgroup) {
-      // Its deletion failed and said so: one more try, else it stays .kll.
-      char name[namesize];
-      std::snprintf(name, sizeof name, "%s", k.name.c_str());
-      make_old_die(name);
-      continue;
-    }
-    const char* name = k.name.c_str();
-    char newname[namesize];
-    if (rename_to_packet(name, base_of(k.name).c_str(), newname) == 0) {
-      forget_kll(name);
-      cprintf("* Source kept: %s is %s again\r\n", name, newname);
-    } else {
-      cprintf("* Source kept as %s: %s\r\n", name, dos::last_error());
-    }
-  }
 }
 
 bool taken_up_output(const char* name) {

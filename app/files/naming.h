@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/dosfile.h"
 
@@ -79,12 +80,12 @@ int rename_keeping(const char* oldname, const char* base, const char* extension,
 // The output of group `group` and of every group before it is on disk: the
 // sources read into them may go, and never get their packet names back.
 void note_synced(int group);
-// Gives every source this run renamed to .kll and did not delete back its
-// packet name (after a failed write, when its messages may not be on disk).
-// The sources of groups whose output is synced are left as they are: their
-// messages are on disk in that output, and a packet beside it would be a
-// second copy for the tosser; a .kll is read again by the next run instead.
-void keep_sources();
+// The last group whose output is on disk (see note_synced); -1 while none is.
+int synced_group();
+// Every source noted by note_kll and not forgotten, oldest first (a copy).
+std::vector<kllsource> noted_klls();
+// The base of a file name: up to its first dot.
+std::string base_of(const std::string& name);
 
 // Before the scan: every <base>.kll and <base>.new larger than 60 bytes that
 // starts with a packet header becomes <base>.<pkte> again (or a fresh name

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "app/base/vorn.h"
 #include "app/files/naming.h"
@@ -96,4 +97,25 @@ bool settle_outputs() {
   keep_sources();
   abandon(last.name);
   return false;
+}
+
+void keep_sources() {
+  const std::vector<kllsource> kept = noted_klls();
+  for (const kllsource& k : kept) {
+    if (k.group <= synced_group()) {
+      // Its deletion failed and said so: one more try, else it stays .kll.
+      char name[namesize];
+      std::snprintf(name, sizeof name, "%s", k.name.c_str());
+      make_old_die(name);
+      continue;
+    }
+    const char* name = k.name.c_str();
+    char newname[namesize];
+    if (rename_to_packet(name, base_of(k.name).c_str(), newname) == 0) {
+      forget_kll(name);
+      cprintf("* Source kept: %s is %s again\r\n", name, newname);
+    } else {
+      cprintf("* Source kept as %s: %s\r\n", name, dos::last_error());
+    }
+  }
 }

@@ -21,3 +21,10 @@ bool end_output(const char* base, bool hasmessages);
 // sources, and notes it for the rename pass (or deletes it when it holds no
 // message). Called when no group follows. False after a failure.
 bool settle_outputs();
+
+// Gives every source this run renamed to .kll and did not delete back its
+// packet name (after a failed write, when its messages may not be on disk).
+// The sources of groups whose output is synced are left as they are: their
+// messages are on disk in that output, and a packet beside it would be a
+// second copy for the tosser; a .kll is read again by the next run instead.
+void keep_sources();
