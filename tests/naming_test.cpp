@@ -12,6 +12,7 @@
 
 #include "app/base/vorn.h"
 #include "app/merge/groupend.h"
+#include "app/run/takeup.h"
 #include "console/vidkit.h"
 #include "platform/screen.h"
 #include "tests/support/engine.h"

@@ -1,14 +1,15 @@
-// The names of the files a run makes, and the take-up of the files that an
-// interrupted run left behind.
+// The names of the files a run makes, and the leftovers of an interrupted
+// run that the take-up (app/run/takeup.h) gave back.
 //
 // A source becomes <base>.kll once it has been read and is deleted after its
 // messages are on disk in the output; an output is written as <base>.new and
 // gets the packet extension at the end of the run. Both kinds hold mail, so
 // a run deletes, renames or empties only the ones it made itself, and keeps
 // their names here. The ones an earlier run left (it was killed, or the
-// machine went down) are turned back into ordinary packets before the scan,
-// so that their messages are read like any other input: none is lost, and
-// the copies of them an output already holds are dropped as duplicates.
+// machine went down) are turned back into ordinary packets before the scan
+// by the take-up, so that their messages are read like any other input:
+// none is lost, and the copies of them an output already holds are dropped
+// as duplicates.
 #pragma once
 
 #include <cstddef>
@@ -87,12 +88,6 @@ std::vector<kllsource> noted_klls();
 // The base of a file name: up to its first dot.
 std::string base_of(const std::string& name);
 
-// Before the scan: every <base>.kll and <base>.new larger than 60 bytes that
-// starts with a packet header becomes <base>.<pkte> again (or a fresh name
-// when that is taken), so that this run reads it; a <base>.new that holds
-// no message (empty, or a packet header alone) is deleted; the filtered
-// mail an interrupted run left waiting is taken up (see filtered.h).
-void takeup_leftovers();
 // Notes `name` (as spelled on disk) as a leftover given a packet name
 // elsewhere (a member of a bundle an interrupted run had committed): it is
 // read in this run before the packets waiting.
@@ -102,6 +97,8 @@ void note_leftover(const char* name);
 bool taken_up(const char* name);
 // How many leftovers the take-up found to read.
 std::size_t taken_up_count();
+// Notes `name` as the packet name a leftover .new was given by the take-up.
+void note_taken_up_output(const char* name);
 // True when `name` is the packet name a taken-up .new was given: an output
 // an interrupted run was writing, whose cut end is no damage to the mail
 // (every message of it was still in its source).

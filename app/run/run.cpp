@@ -19,6 +19,7 @@
 #include "app/output/duplicates.h"
 #include "app/output/flush.h"
 #include "app/run/buffers.h"
+#include "app/run/takeup.h"
 #include "app/run/totals.h"
 #include "app/scan/dirscan.h"
 #include "console/vidkit.h"
