@@ -1,9 +1,13 @@
 // The AREAS.BBS filter list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// The most characters of an area tag that the filter looks up.
+constexpr std::size_t maxareatag = 511;
 
 // Reads AREAS.BBS into areas/totalareas, or leaves the filter off.
 // Ends the program with 1 (no memory) or 254 (more than 10000 tags).

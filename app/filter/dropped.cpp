@@ -11,7 +11,7 @@
 
 #include "app/base/printable.h"
 #include "app/base/vorn.h"
-#include "app/merge/reader.h"
+#include "app/filter/areasbbs.h"
 #include "console/vidkit.h"
 
 namespace {

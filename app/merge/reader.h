@@ -12,8 +12,6 @@
 // longer than the whole block (mastersize + maxmsgsize) is passed over, with
 // a console line, and noted as damage (app/merge/damage.h).
 constexpr int32_t maxmsgsize = 0x10000;
-// The most characters of an area tag that the filter looks up.
-constexpr std::size_t maxareatag = 511;
 
 // Reads every message of `file`, positioned just past its header, into the
 // master buffer and the index, flushing whenever either is full. Returns at
