@@ -1,4 +1,4 @@
-#include "app/run/totals.h"
+#include "app/base/totals.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/base/totals.h"
 #include "app/base/vorn.h"
 #include "app/files/naming.h"
 #include "app/filter/filtered.h"
@@ -19,7 +20,6 @@
 #include "app/output/duplicates.h"
 #include "app/output/flush.h"
 #include "app/output/groupaccess.h"
-#include "app/run/totals.h"
 #include "app/scan/dirscan.h"
 #include "console/vidkit.h"
 #include "platform/clock.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/base/exitcodes.h"
+#include "app/base/totals.h"
 #include "app/base/vorn.h"
 #include "app/bundles/bundles.h"
 #include "app/files/naming.h"
@@ -20,7 +21,6 @@
 #include "app/output/flush.h"
 #include "app/run/buffers.h"
 #include "app/run/takeup.h"
-#include "app/run/totals.h"
 #include "app/scan/dirscan.h"
 #include "console/vidkit.h"
 #include "platform/clock.h"

@@ -1,4 +1,4 @@
-#include "app/run/totals.h"
+#include "app/base/totals.h"
 
 uint32_t nonzero_hundredths(uint32_t t) { return t == 0 ? 1 : t; }
 
