@@ -1,15 +1,12 @@
 #include "app/files/naming.h"
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "app/base/vorn.h"
-#include "app/options/options.h"
-#include "console/vidkit.h"
 #include "platform/dosfile.h"
 
 namespace {
