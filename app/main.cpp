@@ -1,3 +1,3 @@
-#include "app/run.h"
+#include "app/run/run.h"
 
 int main(int argc, char** argv) { vorn_main(argc, argv); }

@@ -36,9 +36,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/dirscan.h"
-#include "app/reader.h"
-#include "app/vorn.h"
+#include "app/base/vorn.h"
+#include "app/merge/reader.h"
+#include "app/scan/dirscan.h"
 #include "bench/packetscan.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/dirscan.h"
-#include "app/vorn.h"
+#include "app/base/vorn.h"
+#include "app/scan/dirscan.h"
 #include "bench/packetscan.h"
 
 namespace {

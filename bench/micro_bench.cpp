@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/areasbbs.h"
-#include "app/crc_32.h"
-#include "app/digest.h"
-#include "app/duplicates.h"
-#include "app/flush.h"
-#include "app/reader.h"
-#include "app/vorn.h"
+#include "app/base/crc_32.h"
+#include "app/base/vorn.h"
+#include "app/filter/areasbbs.h"
+#include "app/merge/reader.h"
+#include "app/options/options.h"
+#include "app/output/digest.h"
+#include "app/output/duplicates.h"
+#include "app/output/flush.h"
 #include "console/vidkit.h"
 #include "platform/screen.h"
 #include "tools/generate.h"

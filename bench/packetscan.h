@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/areasbbs.h"
-#include "app/crc_32.h"
-#include "app/reader.h"
-#include "app/vorn.h"
+#include "app/base/crc_32.h"
+#include "app/base/vorn.h"
+#include "app/filter/areasbbs.h"
+#include "app/merge/reader.h"
 
 namespace scan {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/areasbbs.h"
-#include "app/simulate.h"
-#include "app/vorn.h"
+#include "app/base/simulate.h"
+#include "app/base/vorn.h"
+#include "app/filter/areasbbs.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/dosmem.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bundlearchive.h"
-#include "app/bundleinflate.h"
+#include "app/bundles/bundlearchive.h"
+#include "app/bundles/bundleinflate.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/reader.h"
+#include "app/merge/reader.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dirscan.h"
-#include "app/simulate.h"
-#include "app/vorn.h"
+#include "app/base/simulate.h"
+#include "app/base/vorn.h"
+#include "app/scan/dirscan.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/dosmem.h"
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "app/duplicates.h"
-#include "app/filtered.h"
-#include "app/options.h"
-#include "app/vorn.h"
+#include "app/base/vorn.h"
+#include "app/filter/filtered.h"
+#include "app/options/options.h"
+#include "app/output/duplicates.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "app/areasbbs.h"
-#include "app/crc_32.h"
-#include "app/duplicates.h"
-#include "app/flush.h"
-#include "app/reader.h"
-#include "app/vorn.h"
+#include "app/base/crc_32.h"
+#include "app/base/vorn.h"
+#include "app/filter/areasbbs.h"
+#include "app/merge/reader.h"
+#include "app/output/duplicates.h"
+#include "app/output/flush.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/pktwriter.h"
 

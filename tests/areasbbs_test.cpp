@@ -1,5 +1,5 @@
 // The AREAS.BBS filter list, read from real files in a temporary directory.
-#include "app/areasbbs.h"
+#include "app/filter/areasbbs.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/crc_32.h"
-#include "app/simulate.h"
-#include "app/vorn.h"
+#include "app/base/crc_32.h"
+#include "app/base/simulate.h"
+#include "app/base/vorn.h"
 #include "console/vidkit.h"
 #include "platform/dosmem.h"
 #include "platform/screen.h"

@@ -1,4 +1,4 @@
-#include "app/buffers.h"
+#include "app/run/buffers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/simulate.h"
-#include "app/vorn.h"
+#include "app/base/simulate.h"
+#include "app/base/vorn.h"
 #include "console/vidkit.h"
 #include "platform/cp437.h"
 #include "platform/dosmem.h"

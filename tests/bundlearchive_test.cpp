@@ -1,6 +1,6 @@
 // Reading bundles: archives made here with libarchive's writer, good,
 // damaged, cut short and hostile, surveyed and inflated from a stream.
-#include "app/bundlearchive.h"
+#include "app/bundles/bundlearchive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bundleinflate.h"
+#include "app/bundles/bundleinflate.h"
 #include "tests/support/bundles.h"
 #include "tests/support/handmade.h"
 #include "tools/pktwriter.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bundlearchive.h"
+#include "app/bundles/bundlearchive.h"
 #include "tests/support/bundles.h"
 #include "tests/support/handmade.h"
 #include "tests/support/inbound.h"

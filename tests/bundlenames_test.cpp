@@ -1,5 +1,5 @@
 // The names of bundles and of the files made while one is unpacked.
-#include "app/bundlenames.h"
+#include "app/bundles/bundlenames.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Debian's zip and libarchive's writer make, byte for byte as libarchive
 // reads it, and leaves everything else to libarchive (false), whatever was
 // handed over before.
-#include "app/bundlezip.h"
+#include "app/bundles/bundlezip.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bundlearchive.h"
+#include "app/bundles/bundlearchive.h"
 #include "tests/support/bundles.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"

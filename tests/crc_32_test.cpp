@@ -1,4 +1,4 @@
-#include "app/crc_32.h"
+#include "app/base/crc_32.h"
 
 #include <gtest/gtest.h>
 

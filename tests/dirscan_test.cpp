@@ -1,6 +1,6 @@
 // The directory scan over real packet files in a temporary directory, the
 // header signatures, and the table walks.
-#include "app/dirscan.h"
+#include "app/scan/dirscan.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/simulate.h"
-#include "app/vorn.h"
+#include "app/base/simulate.h"
+#include "app/base/vorn.h"
 #include "console/vidkit.h"
 #include "platform/dosmem.h"
 #include "platform/screen.h"

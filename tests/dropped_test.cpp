@@ -1,5 +1,5 @@
 // The dropped-area summary: which tags are one area, the order, the cap.
-#include "app/dropped.h"
+#include "app/filter/dropped.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Duplicates: the digest, and the check of each message the reader takes:
 // against the earlier ones since the last flush, against earlier flushes of
 // the group, and when memory runs out.
-#include "app/duplicates.h"
+#include "app/output/duplicates.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/digest.h"
-#include "app/flush.h"
-#include "app/options.h"
-#include "app/vorn.h"
+#include "app/base/vorn.h"
+#include "app/options/options.h"
+#include "app/output/digest.h"
+#include "app/output/flush.h"
 #include "platform/heap.h"
 #include "tests/support/engine.h"
 #include "tests/support/inbound.h"

@@ -1,6 +1,6 @@
 // Sort and flush: the line comparisons, the output order, the flush cycle,
 // and the order on disk of writing, syncing and deleting sources.
-#include "app/flush.h"
+#include "app/output/flush.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/naming.h"
-#include "app/reader.h"
-#include "app/vorn.h"
+#include "app/base/vorn.h"
+#include "app/files/naming.h"
+#include "app/merge/reader.h"
 #include "console/vidkit.h"
 #include "platform/video.h"
 #include "tests/support/engine.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "app/dirscan.h"
+#include "app/scan/dirscan.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"
 

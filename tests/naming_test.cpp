@@ -1,6 +1,6 @@
 // The names a run gives files, and the take-up of what an interrupted run
 // left: over real files in a temporary directory.
-#include "app/naming.h"
+#include "app/files/naming.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,9 @@
 #include <set>
 #include <string>
 
-#include "app/vorn.h"
+#include "app/base/vorn.h"
+#include "app/merge/groupend.h"
+#include "app/run/takeup.h"
 #include "console/vidkit.h"
 #include "platform/screen.h"
 #include "tests/support/engine.h"

@@ -1,4 +1,4 @@
-#include "app/params.h"
+#include "app/options/params.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/options.h"
-#include "app/vorn.h"
+#include "app/base/vorn.h"
+#include "app/options/options.h"
 #include "tests/support/engine.h"
 #include "tests/support/process.h"
 

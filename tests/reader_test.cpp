@@ -1,6 +1,6 @@
 // The message reader over in-memory packet streams: what it indexes, what it
 // drops, how it recovers from damage, and the keys it computes.
-#include "app/reader.h"
+#include "app/merge/reader.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/areasbbs.h"
-#include "app/crc_32.h"
-#include "app/damage.h"
-#include "app/duplicates.h"
-#include "app/flush.h"
-#include "app/vorn.h"
+#include "app/base/crc_32.h"
+#include "app/base/vorn.h"
+#include "app/filter/areasbbs.h"
+#include "app/merge/damage.h"
+#include "app/output/duplicates.h"
+#include "app/output/flush.h"
 #include "console/vidkit.h"
 #include "platform/video.h"
 #include "tests/support/engine.h"

@@ -1,4 +1,4 @@
-#include "app/scanorder.h"
+#include "app/scan/scanorder.h"
 
 #include <gtest/gtest.h>
 

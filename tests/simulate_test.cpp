@@ -1,4 +1,4 @@
-#include "app/simulate.h"
+#include "app/base/simulate.h"
 
 #include <gtest/gtest.h>
 

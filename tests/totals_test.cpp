@@ -1,4 +1,4 @@
-#include "app/totals.h"
+#include "app/base/totals.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "app/vorn.h"
+#include "app/base/vorn.h"
 #include "tools/pktwriter.h"
 
 namespace gen {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/vorn.h"
+#include "app/base/vorn.h"
 
 namespace pkt {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/crc_32.h"
+#include "app/base/crc_32.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
 #include "tools/pktwriter.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/vorn.h"
+#include "app/base/vorn.h"
 #include "tests/support/crash_inbound.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"

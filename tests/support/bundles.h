@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bundlearchive.h"
+#include "app/bundles/bundlearchive.h"
 
 namespace testing_support {
 

@@ -4,10 +4,11 @@
 
 #include <utility>
 
-#include "app/duplicates.h"
-#include "app/flush.h"
-#include "app/naming.h"
-#include "app/reader.h"
+#include "app/files/naming.h"
+#include "app/merge/reader.h"
+#include "app/options/options.h"
+#include "app/output/duplicates.h"
+#include "app/output/flush.h"
 #include "console/vidkit.h"
 #include "platform/video.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/vorn.h"
+#include "app/base/vorn.h"
 #include "platform/screen.h"
 #include "tests/support/process.h"
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <vector>
 
-#include "app/vorn.h"
+#include "app/base/vorn.h"
 #include "tests/support/inbound.h"
 #include "tests/support/process.h"
 

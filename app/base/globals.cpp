@@ -1,0 +1,24 @@
+#include "app/base/vorn.h"
+
+char pkte[80];
+dirfiletype* dirfiles;
+int32_t totaldirfiles;
+int32_t curdirfile;
+pktheadertype packetheader;
+std::FILE* outfile;
+char outfilename[16];
+char* readbuffer;
+uint32_t readbuffersize;
+char* writebuffer;
+uint32_t writebuffersize;
+char* masterbuf;
+int32_t mastersize;
+msgpointer* msgptr;
+uint32_t MAXPTRS;
+uint32_t msgcount;
+int32_t totalmsgsin;
+int32_t totalmsgs;
+uint32_t* areas;
+uint32_t totalareas;
+char* _argv[100];
+int32_t _argc;
