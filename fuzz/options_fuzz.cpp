@@ -9,7 +9,8 @@
 // program's switch lookup, and the two must agree: on whether the line ends
 // the run (an unknown "--" switch with exit code 2, the help with 1, the
 // version with 0), and otherwise on every setting: the extension, the
-// directory, the seconds to wait, and each switch that is on or off. A
+// directory, the seconds to wait, the command to run after, and each
+// switch that is on or off. A
 // line that ends the run is run in a child process, whose exit code tells
 // which ending it took.
 #include <sys/wait.h>
@@ -38,6 +39,7 @@ struct settings {
   ending ends = ending::none;
   std::string pkte = "PKT";
   std::optional<std::string> dir;
+  std::optional<std::string> then;  // the command of --then, as given
   unsigned wait = 300;
   bool quiet = false, dryrun = false, unpack = false, keepfiltered = false, keepduplicates = false;
 };
@@ -52,8 +54,8 @@ std::string upper(std::string s) {
 // The rules, as the help and the manual page give them:
 //  - arguments are read from the first after the program's path to the
 //    first missing one, at most 99 of them; case is ignored;
-//  - the argument after "-d", "/d" or "--dir" standing alone is that
-//    switch's directory, never a switch itself;
+//  - the argument after "-d", "/d", "--dir" or "--then" standing alone is
+//    that switch's value, never a switch itself;
 //  - a switch "--name" is that argument whole, or "--name=value"; any other
 //    switch ("-e", "/e", "-d", "-q", "-h", "/?") is any argument beginning
 //    with it, its value the rest less one separator (' ', '-', ':', '=');
@@ -107,8 +109,8 @@ class command_line {
                                         "--UNPACK"};
     for (const auto& [i, u] : looked_at_) {
       if (u.compare(0, 2, "--") != 0) continue;
-      bool known = u == "--DIR" || u == "--WAIT" || u.rfind("--DIR=", 0) == 0 ||
-                   u.rfind("--WAIT=", 0) == 0;
+      bool known = u == "--DIR" || u == "--WAIT" || u == "--THEN" || u.rfind("--DIR=", 0) == 0 ||
+                   u.rfind("--WAIT=", 0) == 0 || u.rfind("--THEN=", 0) == 0;
       for (const char* w : whole) known = known || u == w;
       if (!known) return true;
     }
@@ -118,7 +120,7 @@ class command_line {
  private:
   static bool takes_next(const std::string& arg) {
     const std::string u = upper(arg);
-    return u == "-D" || u == "/D" || u == "--DIR";
+    return u == "-D" || u == "/D" || u == "--DIR" || u == "--THEN";
   }
   static std::string after(const std::string& arg, std::size_t length) {
     std::string v = arg.substr(length);
@@ -181,7 +183,12 @@ settings expected_of(const std::vector<std::string>& args) {
   for (const char* form : {"--DIR", "-D", "/D"}) {
     if (!s.dir) s.dir = line.kept_value(form);
   }
-  if (s.dir && s.dir->empty()) s.ends = ending::help;
+  if (s.dir && s.dir->empty()) {
+    s.ends = ending::help;
+    return s;
+  }
+  s.then = line.kept_value("--THEN");
+  if (s.then && s.then->empty()) s.ends = ending::help;
   return s;
 }
 
@@ -256,5 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(want.unpack == unpack);
   FUZZ_CHECK(want.keepfiltered == keepfiltered);
   FUZZ_CHECK(want.keepduplicates == keepduplicates);
+  FUZZ_CHECK(want.then.has_value() == (thencommand != nullptr));
+  FUZZ_CHECK(!want.then || *want.then == thencommand);
   return 0;
 }
